@@ -70,9 +70,10 @@ public:
     ListStart BeginList(std::size_t& size);
     bool NextElement();
 
-private:
-    friend class Decoding;
+    // Only the decoder can make one: Decoding is private to it.
     explicit Binder(class Decoding& decoding) : d_(decoding) {}
+
+private:
     class Decoding& d_;
 };
 

@@ -1,0 +1,273 @@
+#include "json/check.h"
+
+#include <bitset>
+
+#include "json/text.h"
+
+namespace json::detail {
+namespace {
+
+constexpr bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsHex(unsigned char c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// At the end of the body the check acts as if one more space followed: most
+// states take it as white space and report the truncation as such, but a
+// space is an offending character inside an escape, a number or a literal.
+constexpr unsigned char kEndMarker = ' ';
+
+class Checker {
+public:
+    Checker(std::string_view body, std::vector<Container>* index)
+        : p_(reinterpret_cast<const unsigned char*>(body.data())), n_(body.size()), index_(index) {}
+
+    sign::Error Run();
+
+private:
+    unsigned char At() const { return pos_ < n_ ? p_[pos_] : kEndMarker; }
+    bool AtEnd() const { return pos_ >= n_; }
+    void SkipSpace() {
+        while (pos_ < n_ && IsSpace(p_[pos_])) ++pos_;
+    }
+    sign::Error Fail(unsigned char c, std::string_view context) const {
+        std::string text = "invalid character ";
+        text += QuoteChar(c);
+        text += ' ';
+        text += context;
+        return sign::Error::Of(std::move(text));
+    }
+    static sign::Error Truncated() { return sign::Error::Of("unexpected end of JSON input"); }
+
+    bool Push(bool object);
+    void Pop();
+    sign::Error String();
+    sign::Error Number();
+    sign::Error Literal();
+
+    const unsigned char* p_;
+    std::size_t n_;
+    std::size_t pos_ = 0;
+    std::vector<Container>* index_;
+    std::size_t depth_ = 0;
+    std::bitset<kMaxDepth> objects_;  // per open level: object (set) or array
+    std::size_t open_ = 0;            // index_ slot of the innermost open container
+};
+
+bool Checker::Push(bool object) {
+    if (depth_ == kMaxDepth) return false;
+    objects_[depth_] = object;
+    if (index_) {
+        index_->push_back(Container{.parent = open_});
+        open_ = index_->size() - 1;
+    }
+    ++depth_;
+    return true;
+}
+
+void Checker::Pop() {
+    --depth_;
+    if (index_) {
+        Container& c = (*index_)[open_];
+        c.end = pos_;
+        c.next = index_->size();
+        open_ = c.parent;
+    }
+}
+
+sign::Error Checker::String() {
+    ++pos_;  // opening quote
+    for (;;) {
+        pos_ += PlainRun(p_ + pos_, n_ - pos_);
+        if (AtEnd()) return Truncated();
+        unsigned char c = p_[pos_];
+        if (c == '"') {
+            ++pos_;
+            return {};
+        }
+        if (c < 0x20) return Fail(c, "in string literal");
+        // A backslash.
+        ++pos_;
+        c = At();
+        switch (c) {
+            case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+                ++pos_;
+                continue;
+            case 'u':
+                ++pos_;
+                for (int i = 0; i < 4; ++i, ++pos_) {
+                    if (!IsHex(At())) return Fail(At(), "in \\u hexadecimal character escape");
+                }
+                continue;
+            default:
+                return Fail(c, "in string escape code");
+        }
+    }
+}
+
+sign::Error Checker::Number() {
+    if (At() == '-') {
+        ++pos_;
+        if (!IsDigit(At())) return Fail(At(), "in numeric literal");
+    }
+    if (At() == '0') {
+        ++pos_;
+    } else {
+        while (pos_ < n_ && IsDigit(p_[pos_])) ++pos_;
+    }
+    if (pos_ < n_ && p_[pos_] == '.') {
+        ++pos_;
+        if (!IsDigit(At())) return Fail(At(), "after decimal point in numeric literal");
+        while (pos_ < n_ && IsDigit(p_[pos_])) ++pos_;
+    }
+    if (pos_ < n_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
+        ++pos_;
+        if (At() == '+' || At() == '-') ++pos_;
+        if (!IsDigit(At())) return Fail(At(), "in exponent of numeric literal");
+        while (pos_ < n_ && IsDigit(p_[pos_])) ++pos_;
+    }
+    return {};
+}
+
+sign::Error Checker::Literal() {
+    static constexpr std::string_view kTrue = "true", kFalse = "false", kNull = "null";
+    std::string_view word = p_[pos_] == 't' ? kTrue : p_[pos_] == 'f' ? kFalse : kNull;
+    ++pos_;
+    for (std::size_t i = 1; i < word.size(); ++i, ++pos_) {
+        if (At() != static_cast<unsigned char>(word[i])) {
+            std::string context = "in literal ";
+            context += word;
+            context += " (expecting ";
+            context += QuoteChar(static_cast<unsigned char>(word[i]));
+            context += ')';
+            return Fail(At(), context);
+        }
+    }
+    return {};
+}
+
+sign::Error Checker::Run() {
+    if (index_) index_->clear();
+    // Three places in the grammar, as a loop instead of recursion so that
+    // depth costs no native stack.
+    enum class Expect { Value, Key, AfterValue } expect = Expect::Value;
+    for (;;) {
+        switch (expect) {
+            case Expect::Value: {
+                SkipSpace();
+                if (AtEnd()) return Truncated();
+                const unsigned char c = p_[pos_];
+                if (c == '{' || c == '[') {
+                    if (!Push(c == '{')) return Fail(c, "exceeded max depth");
+                    ++pos_;
+                    SkipSpace();
+                    if (AtEnd()) return Truncated();
+                    const unsigned char close = c == '{' ? '}' : ']';
+                    if (p_[pos_] == close) {
+                        ++pos_;
+                        Pop();
+                        expect = Expect::AfterValue;
+                    } else {
+                        if (index_) (*index_)[open_].count = 1;
+                        expect = c == '{' ? Expect::Key : Expect::Value;
+                    }
+                    continue;
+                }
+                sign::Error e;
+                if (c == '"') {
+                    e = String();
+                } else if (c == '-' || IsDigit(c)) {
+                    e = Number();
+                } else if (c == 't' || c == 'f' || c == 'n') {
+                    e = Literal();
+                } else {
+                    return Fail(c, "looking for beginning of value");
+                }
+                if (e) return e;
+                expect = Expect::AfterValue;
+                continue;
+            }
+            case Expect::Key: {
+                SkipSpace();
+                if (AtEnd()) return Truncated();
+                if (p_[pos_] != '"') return Fail(p_[pos_], "looking for beginning of object key string");
+                if (sign::Error e = String()) return e;
+                SkipSpace();
+                if (AtEnd()) return Truncated();
+                if (p_[pos_] != ':') return Fail(p_[pos_], "after object key");
+                ++pos_;
+                expect = Expect::Value;
+                continue;
+            }
+            case Expect::AfterValue: {
+                SkipSpace();
+                if (depth_ == 0) {
+                    if (!AtEnd()) return Fail(p_[pos_], "after top-level value");
+                    return {};
+                }
+                if (AtEnd()) return Truncated();
+                const unsigned char c = p_[pos_];
+                const bool object = objects_[depth_ - 1];
+                if (c == ',') {
+                    ++pos_;
+                    if (index_) ++(*index_)[open_].count;
+                    expect = object ? Expect::Key : Expect::Value;
+                    continue;
+                }
+                if (c == (object ? '}' : ']')) {
+                    ++pos_;
+                    Pop();
+                    continue;
+                }
+                return Fail(c, object ? "after object key:value pair" : "after array element");
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::string QuoteChar(unsigned char c) {
+    if (c == '\'') return "'\\''";
+    if (c == '"') return "'\"'";
+    std::string out = "'";
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += "\\x";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            } else if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else if (c < 0xa1 || c == 0xad) {
+                // Latin-1 controls, no-break space and soft hyphen are not
+                // printable: shown as a \u escape of the byte's code point.
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            } else {
+                // Any other byte is shown as the Latin-1 character of that
+                // code point, in UTF-8.
+                out += static_cast<char>(0xc0 | (c >> 6));
+                out += static_cast<char>(0x80 | (c & 0x3f));
+            }
+    }
+    out += '\'';
+    return out;
+}
+
+sign::Error Check(std::string_view body, std::vector<Container>* index) {
+    return Checker(body, index).Run();
+}
+
+}  // namespace json::detail

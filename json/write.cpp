@@ -1,0 +1,142 @@
+#include "json/write.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+namespace json {
+
+void Writer::String(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_ += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out_.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\r': out_ += "\\r"; break;
+            case '\t': out_ += "\\t"; break;
+            default:
+                out_ += "\\u00";
+                out_ += kHex[c >> 4];
+                out_ += kHex[c & 15];
+        }
+    }
+    out_.append(text.substr(plain));
+    out_ += '"';
+}
+
+void Writer::Number(double v) {
+    // Shortest text that reads back as the same double; plain notation for
+    // ordinary magnitudes, exponent notation for very large and small ones.
+    char buf[64];
+    const double magnitude = std::fabs(v);
+    const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
+                                   exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    if (exponent && text.size() >= 4 && text[text.size() - 4] == 'e' && text[text.size() - 3] == '-' &&
+        text[text.size() - 2] == '0') {
+        out_.append(text.substr(0, text.size() - 2));  // e-07 -> e-7
+        out_ += text.back();
+        return;
+    }
+    out_.append(text);
+}
+
+void Writer::Integer(std::int64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, end);
+}
+
+void Writer::Fields(std::span<const Field> fields, const void* record) {
+    out_ += '{';
+    bool first = true;
+    for (const Field& f : fields) {
+        if (!first) out_ += ',';
+        first = false;
+        String(f.name);
+        out_ += ':';
+        f.write(*this, record);
+    }
+    out_ += '}';
+}
+
+void write(Writer& w, std::int64_t v) { w.Integer(v); }
+void write(Writer& w, const std::string& v) { w.String(v); }
+void write(Writer& w, bool v) { w.Raw(v ? "true" : "false"); }
+void write(Writer& w, const EmptyObject&) { w.Raw("{}"); }
+
+void write(Writer& w, const Any& v) {
+    const auto nodes = v.nodes();
+    if (nodes.empty()) {
+        w.Raw("null");
+        return;
+    }
+    // Iterative, like the decoder: a value may nest ten thousand deep.
+    struct Open {
+        std::vector<std::size_t> children;  // in output order
+        std::size_t next = 0;
+        bool map = false;
+    };
+    std::vector<Open> stack;
+    auto emit = [&](std::size_t i) {
+        const Any::Node& node = nodes[i];
+        switch (node.type) {
+            case Any::Type::Absent: w.Raw("null"); return;
+            case Any::Type::Boolean: w.Raw(node.boolean ? "true" : "false"); return;
+            case Any::Type::Number: w.Number(node.number); return;
+            case Any::Type::Text: w.String(node.text); return;
+            case Any::Type::List:
+            case Any::Type::Map: break;
+        }
+        Open open;
+        open.map = node.type == Any::Type::Map;
+        for (std::size_t c = i + 1; c < i + node.extent; c += nodes[c].extent) open.children.push_back(c);
+        if (open.map) {
+            // Keys in byte order; of a repeated key only the later value.
+            std::stable_sort(open.children.begin(), open.children.end(),
+                             [&](std::size_t a, std::size_t b) { return nodes[a].key < nodes[b].key; });
+            std::vector<std::size_t> kept;
+            for (std::size_t k = 0; k < open.children.size(); ++k) {
+                const bool shadowed = k + 1 < open.children.size() &&
+                                      nodes[open.children[k]].key == nodes[open.children[k + 1]].key;
+                if (!shadowed) kept.push_back(open.children[k]);
+            }
+            open.children = std::move(kept);
+        }
+        w.Raw(open.map ? "{" : "[");
+        stack.push_back(std::move(open));
+    };
+    emit(0);
+    while (!stack.empty()) {
+        Open& top = stack.back();
+        if (top.next == top.children.size()) {
+            w.Raw(top.map ? "}" : "]");
+            stack.pop_back();
+            continue;
+        }
+        const std::size_t child = top.children[top.next];
+        if (top.next++) w.Raw(",");
+        if (top.map) {
+            w.String(nodes[child].key);
+            w.Raw(":");
+        }
+        emit(child);  // may push: `top` is not used after this
+    }
+}
+
+std::string Quote(std::string_view text) {
+    Writer w;
+    w.String(text);
+    return std::move(w.out());
+}
+
+}  // namespace json
