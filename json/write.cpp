@@ -33,21 +33,45 @@ void Writer::String(std::string_view text) {
 }
 
 void Writer::Number(double v) {
-    // Shortest text that reads back as the same double; plain notation for
-    // ordinary magnitudes, exponent notation for very large and small ones.
+    // The shortest digits that read back as the same double, in plain
+    // notation for ordinary magnitudes (padded with zeros, not with the
+    // binary value's exact tail) and in exponent notation beyond them.
     char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
     const double magnitude = std::fabs(v);
-    const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
-                                   exponent ? std::chars_format::scientific : std::chars_format::fixed);
-    std::string_view text(buf, static_cast<std::size_t>(end - buf));
-    if (exponent && text.size() >= 4 && text[text.size() - 4] == 'e' && text[text.size() - 3] == '-' &&
-        text[text.size() - 2] == '0') {
-        out_.append(text.substr(0, text.size() - 2));  // e-07 -> e-7
-        out_ += text.back();
+    if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+        const std::size_t e = sci.find('e');
+        out_.append(sci.substr(0, e + 2));  // mantissa, 'e' and the sign
+        std::string_view exponent = sci.substr(e + 2);
+        if (exponent.size() > 1 && exponent[0] == '0') exponent.remove_prefix(1);  // e-07 -> e-7
+        out_.append(exponent);
         return;
     }
-    out_.append(text);
+    // Split "-d.ddde+XX" into sign, digits and exponent, then lay it out.
+    std::string_view rest = sci;
+    if (rest.front() == '-') {
+        out_ += '-';
+        rest.remove_prefix(1);
+    }
+    const std::size_t e = rest.find('e');
+    std::string digits(rest.substr(0, 1));
+    if (e > 1) digits.append(rest.substr(2, e - 2));
+    int exponent = 0;
+    std::from_chars(rest.data() + e + (rest[e + 1] == '+' ? 2 : 1), rest.data() + rest.size(), exponent);
+    const int count = static_cast<int>(digits.size());
+    if (exponent < 0) {
+        out_ += "0.";
+        out_.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out_ += digits;
+    } else if (exponent + 1 >= count) {
+        out_ += digits;
+        out_.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+    } else {
+        out_.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+        out_ += '.';
+        out_.append(digits, static_cast<std::size_t>(exponent + 1));
+    }
 }
 
 void Writer::Integer(std::int64_t v) {
