@@ -1,0 +1,32 @@
+#pragma once
+// The stand-in's TLS identity: a test CA made afresh at each start and a
+// server certificate it signed for 127.0.0.1, ::1 and localhost.
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+
+namespace standin {
+
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertificateFree {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Certificate = std::unique_ptr<X509, CertificateFree>;
+
+struct ServerIdentity {
+    Certificate certificate;
+    Key key;
+    std::string caPem;  // the CA certificate a client has to trust
+};
+
+sign::Error MakeServerIdentity(ServerIdentity& identity);
+
+}  // namespace standin

@@ -1,0 +1,94 @@
+#pragma once
+// A stand-in for the game's community service, for tests, benchmarks and the
+// demo: both endpoints over real HTTPS on loopback, each on a port the system
+// picks, with a test CA of its own made at start. It answers the five paths
+// with plausible replies, records every request it receives, counts TLS
+// handshakes, and fails on request: a status, another body, a body that
+// breaks off, gzip, redirects (also without end), a delay, a closed
+// connection. Connections stay open the way a real service keeps them (1000
+// requests, 120 s idle), so connection reuse is real.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace standin {
+
+enum class Endpoint { Information, Interaction };
+
+// The paths each endpoint serves; any other path is answered 404.
+inline constexpr std::string_view kFeedPath = "/info/listinfov2";
+inline constexpr std::string_view kSignInPath = "/operation/action/signin";
+inline constexpr std::string_view kLikePath = "/user/addlike";
+inline constexpr std::string_view kDetailPath = "/game/detailinfov3";  // browse and rewards
+inline constexpr std::string_view kTaskConditionPath = "/play/gettaskconditiondata";
+
+// How one path misbehaves; the default is a plain 200 with the usual reply.
+struct Fault {
+    int status = 200;
+    std::optional<std::string> body;  // instead of the usual reply
+    // Kept off the types the server library compresses by itself, so that
+    // `gzip` alone decides about compression.
+    std::string contentType = "application/json; charset=utf-8";
+    bool gzip = false;                     // sent with Content-Encoding: gzip
+    std::optional<std::size_t> cutAfter;   // only this many body bytes (after gzip), then the
+                                           // connection closes; Content-Length announces all
+    int redirect = 0;                      // 301, 302, 303, 307 or 308: redirect first
+    int redirectHops = 1;                  // redirects before the answer; negative: without end
+    std::chrono::milliseconds delay{0};    // before the reply
+    bool closeConnection = false;          // answer with Connection: close
+};
+
+struct Received {
+    Endpoint endpoint = Endpoint::Information;
+    std::string method;
+    std::string target;  // path and query
+    std::vector<std::pair<std::string, std::string>> headers;  // names as they arrived
+    std::string body;
+    std::uint64_t connection = 0;  // equal numbers: the same TLS connection
+
+    // The value of the header, names compared without case; "" when absent.
+    std::string Header(std::string_view name) const;
+    std::size_t HeaderCount(std::string_view name) const;
+};
+
+struct Options {
+    bool sessionResumption = true;  // TLS session cache and tickets
+    std::function<void(const Received&)> onRequest;  // called on a server thread, as each request arrives
+};
+
+class Standin {
+public:
+    Standin();
+    ~Standin();  // stops serving, closes every connection, removes the CA file
+    Standin(const Standin&) = delete;
+    Standin& operator=(const Standin&) = delete;
+
+    sign::Error Start(Options options = {});
+
+    std::string Origin(Endpoint endpoint) const;  // "https://127.0.0.1:PORT"
+    std::string RefusedOrigin() const;            // a loopback port where connections are refused
+    const std::string& CaFile() const;            // PEM of the CA that signed the server certificate
+
+    void SetFault(std::string_view path, Fault fault);
+    void ClearFaults();
+
+    std::vector<Received> Requests() const;
+    void ClearRequests();
+    std::size_t Handshakes() const;         // TLS handshakes completed
+    std::size_t ResumedHandshakes() const;  // of those, the ones that resumed a session
+
+private:
+    class Service;
+    std::unique_ptr<Service> service_;
+};
+
+}  // namespace standin
