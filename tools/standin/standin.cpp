@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,6 +115,11 @@ public:
         auto connection = std::make_unique<Connection>();
         connection->registry = self->shared_from_this();
         int fd = SSL_get_fd(ssl);
+        // The server library writes a reply's headers and body separately;
+        // with Nagle's algorithm the body would wait for the client's delayed
+        // ACK, some 40 ms per request.
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         {
             std::lock_guard lock(self->mutex_);
             connection->id = ++self->lastId_;

@@ -1,0 +1,312 @@
+#include "signListJson/signListJson.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "http/http.h"
+#include "json/decode.h"
+#include "json/write.h"
+
+namespace sign {
+namespace {
+
+// ---- Where each call goes and what it sends --------------------------------
+
+enum class Operation : std::size_t { GetList, SignWithType, Like, Browse, Sign, GetAllGifts };
+
+enum class Endpoint { Information, Interaction };
+
+// How a value goes into a body template: percent-encoded into a form, or as
+// a quoted and escaped JSON string. Either way a value cannot add fields.
+enum class Encoding { Form, Json };
+
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+
+struct RequestShape {
+    Endpoint endpoint;
+    std::string_view path;
+    std::string_view contentType;
+    Encoding encoding;
+    std::string_view bodyTemplate;  // each %s takes the next value, encoded
+    bool accountHeaders;            // msdkToken and userId
+};
+
+// Indexed by Operation.
+constexpr std::array<RequestShape, 6> kRequests{{
+    /* GetList      */ {Endpoint::Information, "/info/listinfov2", kJson, Encoding::Json,
+                        R"({"channelId":"25818"})", false},
+    /* SignWithType */ {Endpoint::Interaction, "/play/gettaskconditiondata", kForm, Encoding::Form,
+                        "token=%s&userId=%s&type=%s", false},
+    /* Like         */ {Endpoint::Interaction, "/user/addlike", kForm, Encoding::Form,
+                        "iInfoId=%s&like=1&token=%s&userId=%s", false},
+    /* Browse       */ {Endpoint::Interaction, "/game/detailinfov3", kForm, Encoding::Form,
+                        "iInfoId=%s&gameId=20001&token=%s&userId=%s", false},
+    /* Sign         */ {Endpoint::Information, "/operation/action/signin", kJson, Encoding::Json,
+                        R"({"cSystem":"ios","h5Get":1,"roleId":%s})", true},
+    /* GetAllGifts  */ {Endpoint::Interaction, "/game/detailinfov3", kJson, Encoding::Json,
+                        R"({"cSystem":"ios","h5Get":1,"taskIds":[%s],"roleId":%s})", true},
+}};
+
+// ---- What each call makes of the reply --------------------------------------
+
+enum class OnReadFailure {
+    Report,             // empty record and the read error; nothing decoded
+    DecodeWhatArrived,  // go on with the bytes read so far
+};
+enum class OnDecodeFailure {
+    ReportWithRecord,       // the record as the decoder left it, and the decode error
+    ReportWithEmptyRecord,  // an empty record and the decode error
+    GoOn,                   // not reported; the rule goes on with the decoded record
+};
+enum class OnRefusal {  // a returnCode other than 0
+    Ignore,
+    ReportWithEmptyRecord,  // an empty record and returnMsg as the error
+    ReportWithRecord,       // the decoded record and returnMsg as the error
+};
+
+struct ResultRule {
+    bool feedSnapshot;  // keep the whole body in ./log.json before decoding
+    OnReadFailure read;
+    OnDecodeFailure decode;
+    OnRefusal refusal;
+};
+
+// Indexed by Operation.
+constexpr std::array<ResultRule, 6> kResultRules{{
+    /* GetList      */ {true, OnReadFailure::Report, OnDecodeFailure::ReportWithRecord, OnRefusal::Ignore},
+    /* SignWithType */ {false, OnReadFailure::DecodeWhatArrived, OnDecodeFailure::GoOn, OnRefusal::Ignore},
+    /* Like         */ {false, OnReadFailure::DecodeWhatArrived, OnDecodeFailure::ReportWithEmptyRecord,
+                        OnRefusal::ReportWithEmptyRecord},
+    /* Browse       */ {false, OnReadFailure::DecodeWhatArrived, OnDecodeFailure::GoOn, OnRefusal::ReportWithRecord},
+    /* Sign         */ {false, OnReadFailure::DecodeWhatArrived, OnDecodeFailure::GoOn, OnRefusal::Ignore},
+    /* GetAllGifts  */ {false, OnReadFailure::DecodeWhatArrived, OnDecodeFailure::GoOn, OnRefusal::ReportWithRecord},
+}};
+
+// ---- Endpoints ---------------------------------------------------------------
+
+struct EndpointSetting {
+    const char* variable;
+    std::string_view fallback;  // reserved domain: without a setting no request reaches anyone
+};
+
+constexpr EndpointSetting kInformation{"SIGN_INFO_ENDPOINT", "https://info.sign.invalid"};
+constexpr EndpointSetting kInteraction{"SIGN_INTERACTION_ENDPOINT", "https://interaction.sign.invalid:10001"};
+
+bool IsHostByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+bool IsIpv6Byte(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
+
+// "https://" + host + optional ":port", nothing else: no path, no user, no
+// query, so that a setting can only ever name where to connect.
+bool IsOrigin(std::string_view origin) {
+    constexpr std::string_view scheme = "https://";
+    if (!origin.starts_with(scheme)) return false;
+    std::string_view rest = origin.substr(scheme.size());
+    std::size_t hostEnd = 0;
+    if (rest.starts_with('[')) {
+        hostEnd = rest.find(']');
+        if (hostEnd == std::string_view::npos || hostEnd < 2) return false;
+        for (char c : rest.substr(1, hostEnd - 1))
+            if (!IsIpv6Byte(c)) return false;
+        ++hostEnd;
+    } else {
+        while (hostEnd < rest.size() && IsHostByte(rest[hostEnd])) ++hostEnd;
+        if (hostEnd == 0) return false;
+    }
+    std::string_view port = rest.substr(hostEnd);
+    if (port.empty()) return true;
+    if (port.front() != ':' || port.size() < 2 || port.size() > 6) return false;
+    long number = 0;
+    for (char c : port.substr(1)) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + (c - '0');
+    }
+    return number >= 1 && number <= 65535;
+}
+
+struct Origin {
+    std::string text;
+    Error error;
+};
+
+Origin OriginOf(const EndpointSetting& setting) {
+    const char* value = std::getenv(setting.variable);
+    if (!value || !*value) return {std::string(setting.fallback), {}};
+    if (!IsOrigin(value))
+        return {{}, Error::Of(std::string(setting.variable) + "=" + json::Quote(value) +
+                              " is not an origin of the form https://host[:port]")};
+    return {value, {}};
+}
+
+const EndpointSetting& SettingOf(Endpoint endpoint) {
+    return endpoint == Endpoint::Information ? kInformation : kInteraction;
+}
+
+// ---- Bodies ------------------------------------------------------------------
+
+std::string PercentEncoded(std::string_view value) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string Body(const RequestShape& shape, std::initializer_list<std::string_view> values) {
+    std::string body;
+    const std::string_view* next = values.begin();
+    std::string_view rest = shape.bodyTemplate;
+    for (auto at = rest.find("%s"); at != std::string_view::npos; at = rest.find("%s")) {
+        body.append(rest.substr(0, at));
+        std::string_view value = next != values.end() ? *next++ : std::string_view();
+        body += shape.encoding == Encoding::Form ? PercentEncoded(value) : json::Quote(value);
+        rest.remove_prefix(at + 2);
+    }
+    body.append(rest);
+    return body;
+}
+
+// ---- Feed snapshot -----------------------------------------------------------
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Replaces ./log.json with the body in one write. Whatever fails here changes
+// nothing for the caller: the snapshot is a convenience, not a result.
+void KeepFeedSnapshot(std::string_view body) {
+    FileDescriptor file(::open("./log.json", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0) return;
+    if (::write(file.get(), body.data(), body.size()) < 0) return;
+}
+
+// ---- The shared request procedure -------------------------------------------
+
+template <class Record>
+Reply<Record> Call(Operation operation, std::initializer_list<std::string_view> values, const Data* account) {
+    const RequestShape& shape = kRequests[static_cast<std::size_t>(operation)];
+    const ResultRule& rule = kResultRules[static_cast<std::size_t>(operation)];
+    Reply<Record> reply;
+
+    Origin origin = OriginOf(SettingOf(shape.endpoint));
+    if (origin.error) {
+        reply.error = std::move(origin.error);
+        return reply;
+    }
+    http::Request request;
+    request.url = origin.text + std::string(shape.path);
+    request.body = Body(shape, values);
+    request.headers.push_back({"Content-Type", std::string(shape.contentType)});
+    if (shape.accountHeaders && account) {
+        request.headers.push_back({"msdkToken", account->MsdkToken});
+        request.headers.push_back({"userId", account->UserId});
+    }
+
+    http::Reply answer = http::Post(request);
+    switch (answer.failure) {
+        case http::Reply::Failure::Transport:
+            reply.error = std::move(answer.error);
+            return reply;
+        case http::Reply::Failure::Read:
+            if (rule.read == OnReadFailure::Report) {
+                reply.error = std::move(answer.error);
+                return reply;
+            }
+            break;
+        case http::Reply::Failure::None:
+            if (rule.feedSnapshot) KeepFeedSnapshot(answer.body);
+            break;
+    }
+
+    Record decoded;
+    if (Error decodeError = json::Decode(answer.body, decoded)) {
+        switch (rule.decode) {
+            case OnDecodeFailure::ReportWithRecord:
+                reply.record = std::move(decoded);
+                reply.error = std::move(decodeError);
+                return reply;
+            case OnDecodeFailure::ReportWithEmptyRecord:
+                reply.error = std::move(decodeError);
+                return reply;
+            case OnDecodeFailure::GoOn:
+                break;
+        }
+    }
+    if (decoded.ReturnCode != 0) {
+        switch (rule.refusal) {
+            case OnRefusal::Ignore:
+                break;
+            case OnRefusal::ReportWithEmptyRecord:
+                reply.error = Error::Of(decoded.ReturnMsg);
+                return reply;
+            case OnRefusal::ReportWithRecord:
+                reply.error = Error::Of(decoded.ReturnMsg);
+                reply.record = std::move(decoded);
+                return reply;
+        }
+    }
+    reply.record = std::move(decoded);
+    return reply;
+}
+
+}  // namespace
+
+Error CheckEndpoints() {
+    for (const EndpointSetting* setting : {&kInformation, &kInteraction})
+        if (Origin origin = OriginOf(*setting); origin.error) return origin.error;
+    return {};
+}
+
+Reply<AutoGenerated> GetList() { return Call<AutoGenerated>(Operation::GetList, {}, nullptr); }
+
+Reply<ResultStartGame> SignWithType(Data account, std::string_view ActionType) {
+    return Call<ResultStartGame>(Operation::SignWithType, {account.Token, account.UserId, ActionType}, &account);
+}
+
+Reply<ResultDz> Like(const Data& account, std::string_view infoId) {
+    return Call<ResultDz>(Operation::Like, {infoId, account.Token, account.UserId}, &account);
+}
+
+Reply<ResultBrowse> Browse(Data account, std::string_view InfoID) {
+    return Call<ResultBrowse>(Operation::Browse, {InfoID, account.Token, account.UserId}, &account);
+}
+
+Reply<ResultSign> Sign(Data account) { return Call<ResultSign>(Operation::Sign, {account.GameRoleId}, &account); }
+
+Reply<ResultGifts> GetAllGifts(Data account, std::string_view taskID) {
+    return Call<ResultGifts>(Operation::GetAllGifts, {taskID, account.GameRoleId}, &account);
+}
+
+}  // namespace sign

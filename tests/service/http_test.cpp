@@ -1,0 +1,149 @@
+// The HTTPS layer on its own: header names and values, read versus transport
+// failures, the whole-call time limit, and what libcurl would add by itself.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "http/http.h"
+#include "tests/service/support.h"
+
+namespace servicetest {
+namespace {
+
+using standin::Endpoint;
+
+TEST(HeaderName, CanonicalForm) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"msdkToken", "Msdktoken"}, {"userId", "Userid"},   {"content-type", "Content-Type"},
+        {"CONTENT-TYPE", "Content-Type"}, {"x-a-b", "X-A-B"}, {"a--b", "A--B"},
+        {"1abc", "1abc"},           {"-x", "-X"},           {"", ""},
+    };
+    for (const auto& [name, canonical] : cases) EXPECT_EQ(http::CanonicalHeaderName(name), canonical) << name;
+}
+
+TEST(HeaderValue, ControlBytesAreRefused) {
+    for (std::string_view ok : {"", "abc", "a\tb", "é中", "~!\"#"}) EXPECT_TRUE(http::SendableHeaderValue(ok)) << ok;
+    for (std::string_view bad : {"a\rb", "a\nb", "\r\n", "\x1f", "\x7f", "\x01"})
+        EXPECT_FALSE(http::SendableHeaderValue(bad));
+    EXPECT_FALSE(http::SendableHeaderValue(std::string_view("a\0b", 3)));
+}
+
+class HttpTest : public ServiceTest {
+protected:
+    http::Request To(Endpoint endpoint, std::string_view path, std::string body = "{}") {
+        http::Request request;
+        request.url = service.Origin(endpoint) + std::string(path);
+        request.body = std::move(body);
+        request.headers = {{"Content-Type", "application/json"}};
+        return request;
+    }
+};
+
+// Before the final response's headers: a transport failure, nothing kept.
+// After them: a read failure that keeps the bytes that came.
+TEST_F(HttpTest, ReadFailureKeepsTheBytesThatArrived) {
+    standin::Fault cut;
+    cut.body = "0123456789abcdefghij";
+    cut.cutAfter = 10;
+    cut.status = 503;
+    service.SetFault(standin::kLikePath, cut);
+
+    http::Reply reply = http::Post(To(Endpoint::Interaction, standin::kLikePath));
+    EXPECT_EQ(reply.failure, http::Reply::Failure::Read);
+    EXPECT_EQ(reply.body, "0123456789");
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.error.text(), "Post \"" + service.Origin(Endpoint::Interaction) +
+                                      "/user/addlike\": transfer closed with 10 bytes remaining to read");
+}
+
+TEST_F(HttpTest, CutBeforeAnyBodyByteIsStillARead) {
+    standin::Fault cut;
+    cut.cutAfter = 0;
+    service.SetFault(standin::kLikePath, cut);
+    http::Reply reply = http::Post(To(Endpoint::Interaction, standin::kLikePath));
+    EXPECT_EQ(reply.failure, http::Reply::Failure::Read);
+    EXPECT_EQ(reply.body, "");
+}
+
+// The redirect's own headers arrived, but they were not the final reply's.
+TEST_F(HttpTest, FailureAfterARedirectIsATransportFailure) {
+    standin::Fault redirect;
+    redirect.redirect = 307;
+    redirect.redirectHops = -1;
+    service.SetFault(standin::kLikePath, redirect);
+    http::Reply reply = http::Post(To(Endpoint::Interaction, standin::kLikePath));
+    EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_EQ(reply.body, "");
+}
+
+TEST_F(HttpTest, WholeCallTimeLimit) {
+    standin::Fault slow;
+    slow.delay = std::chrono::seconds(30);
+    service.SetFault(standin::kSignInPath, slow);
+    http::Request request = To(Endpoint::Information, standin::kSignInPath);
+    request.callTimeout = std::chrono::milliseconds(300);
+
+    const auto start = std::chrono::steady_clock::now();
+    http::Reply reply = http::Post(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
+    EXPECT_NE(reply.error.text().find("timed out"), std::string::npos) << reply.error.text();
+}
+
+TEST_F(HttpTest, ControlByteInAHeaderSendsNothing) {
+    http::Request request = To(Endpoint::Information, standin::kSignInPath);
+    request.headers.push_back({"userId", "1\r\nX-Admin: yes"});
+    http::Reply reply = http::Post(request);
+    EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
+    EXPECT_EQ(reply.error.text(), "Post \"" + request.url +
+                                      "\": value of header Userid holds a control character; request not sent");
+    EXPECT_TRUE(service.Requests().empty());
+}
+
+TEST_F(HttpTest, InvalidHeaderNameSendsNothing) {
+    http::Request request = To(Endpoint::Information, standin::kSignInPath);
+    request.headers.push_back({"X Injected:", "1"});
+    EXPECT_EQ(http::Post(request).failure, http::Reply::Failure::Transport);
+    EXPECT_TRUE(service.Requests().empty());
+}
+
+// A large body makes libcurl ask "Expect: 100-continue" unless told not to.
+TEST_F(HttpTest, NoExpectNoAcceptNoCookie) {
+    standin::Fault cookie;
+    cookie.body = "{}";
+    service.SetFault(standin::kSignInPath, cookie);
+    http::Request request = To(Endpoint::Information, standin::kSignInPath, std::string(2 << 20, 'x'));
+    ASSERT_EQ(http::Post(request).failure, http::Reply::Failure::None);
+    ASSERT_EQ(http::Post(request).failure, http::Reply::Failure::None);
+    for (const auto& received : service.Requests()) {
+        EXPECT_EQ(received.HeaderCount("Expect"), 0u);
+        EXPECT_EQ(received.HeaderCount("Accept"), 0u);
+        EXPECT_EQ(received.HeaderCount("Cookie"), 0u);
+        EXPECT_EQ(received.body.size(), 2u << 20);
+    }
+}
+
+TEST_F(HttpTest, StatusIsPassedOn) {
+    standin::Fault teapot;
+    teapot.status = 418;
+    teapot.body = "short and stout";
+    service.SetFault(standin::kSignInPath, teapot);
+    http::Reply reply = http::Post(To(Endpoint::Information, standin::kSignInPath));
+    EXPECT_EQ(reply.failure, http::Reply::Failure::None);
+    EXPECT_EQ(reply.status, 418);
+    EXPECT_EQ(reply.body, "short and stout");
+}
+
+// Only https: a redirect to plain http is not followed.
+TEST_F(HttpTest, OnlyHttps) {
+    http::Request request = To(Endpoint::Information, standin::kSignInPath);
+    request.url = "http" + request.url.substr(5);
+    http::Reply reply = http::Post(request);
+    EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
+    EXPECT_TRUE(service.Requests().empty());
+}
+
+}  // namespace
+}  // namespace servicetest

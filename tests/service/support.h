@@ -1,0 +1,98 @@
+#pragma once
+// What the service tests share: guards that put the environment, the working
+// directory and the file-creation mask back as they were, a fixture that
+// points the client at an in-process stand-in, and one way to call any of the
+// six operations.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "signListJson/signListJson.h"
+#include "tools/standin/standin.h"
+
+namespace servicetest {
+
+class EnvironmentGuard {
+public:
+    EnvironmentGuard() = default;
+    EnvironmentGuard(const EnvironmentGuard&) = delete;
+    EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
+    ~EnvironmentGuard();
+    void Set(const std::string& name, const std::string& value);
+    void Unset(const std::string& name);
+
+private:
+    void Save(const std::string& name);
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Moves into a fresh temporary folder; back out and removes it at the end.
+class WorkingDirectoryGuard {
+public:
+    WorkingDirectoryGuard();
+    WorkingDirectoryGuard(const WorkingDirectoryGuard&) = delete;
+    WorkingDirectoryGuard& operator=(const WorkingDirectoryGuard&) = delete;
+    ~WorkingDirectoryGuard();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path previous_;
+    std::filesystem::path path_;
+};
+
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask);
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+    ~UmaskGuard();
+
+private:
+    mode_t previous_;
+};
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, std::string_view content);
+
+enum class Op { GetList, SignWithType, Like, Browse, Sign, GetAllGifts };
+inline constexpr Op kAllOps[] = {Op::GetList, Op::SignWithType, Op::Like, Op::Browse, Op::Sign, Op::GetAllGifts};
+
+std::string_view NameOf(Op op);
+std::string_view PathOf(Op op);
+standin::Endpoint EndpointOf(Op op);
+
+// What every reply record has, and the call's error.
+struct Outcome {
+    std::int64_t returnCode = 0;
+    std::string returnMsg;
+    std::size_t feedItems = 0;  // GetList only
+    sign::Error error;
+};
+
+// Calls the operation; `argument` is the ActionType, infoId or taskID.
+Outcome Invoke(Op op, const sign::Data& account, std::string_view argument = "1");
+// The decode error the operation's reply record gets from these bytes.
+sign::Error DecodeErrorOf(Op op, std::string_view body);
+
+sign::Data Account();  // plain credentials: token T0k, userid U1d, msdktoken M5k, gameroleid R01
+
+// A started stand-in, the client pointed at it, proxies out of the way, and
+// a fresh working directory.
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    standin::Standin service;
+    EnvironmentGuard environment;
+    std::optional<WorkingDirectoryGuard> directory;
+};
+
+}  // namespace servicetest
