@@ -106,7 +106,13 @@ struct Transfer {
     bool finalHeadersArrived = false;
 
     static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* transfer) {
-        static_cast<Transfer*>(transfer)->body.append(data, size * count);
+        // No exception may cross libcurl's C frames; running out of memory
+        // ends the transfer as a failed read instead.
+        try {
+            static_cast<Transfer*>(transfer)->body.append(data, size * count);
+        } catch (...) {
+            return 0;
+        }
         return size * count;
     }
 
@@ -200,7 +206,7 @@ Reply Post(const Request& request) {
     bool hasContentType = false;
     for (const Header& header : request.headers) {
         if (!IsHeaderName(header.name))
-            return TransportFailure(request, "invalid header name \"" + header.name + "\"; request not sent");
+            return TransportFailure(request, "invalid header name; request not sent");
         std::string name = CanonicalHeaderName(header.name);
         if (!SendableHeaderValue(header.value))
             return TransportFailure(request, "value of header " + name +
