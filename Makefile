@@ -19,6 +19,12 @@ build: setup $(BUILD)/build.ninja
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# One daily run against the stand-in service (scripts/demo); only the two
+# programs it needs are built.
+demo: setup $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target sign sign-standin
+	@BUILD=$(BUILD) bash scripts/demo
+
 bench: build
 	$(BUILD)/bench/sign-bench --benchmark_counters_tabular=true
 
