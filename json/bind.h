@@ -129,3 +129,7 @@ constexpr Field Member(std::string_view name) {
 }
 
 }  // namespace json
+
+// The tables above name the writer's templates; they are defined there, so
+// every user of a table gets them.
+#include "json/write.h"
