@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "json/decode.h"
-#include "json/write.h"  // the record tables refer to the writer's templates
 #include "signListJson/records.h"
 #include "tools/standin/replies.h"
 #include "tools/standin/standin.h"
