@@ -96,7 +96,12 @@ Calls LiveCalls() {
 
 void PauseOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
-void SignAll() { RunDaily(LiveCalls(), PauseOneSecond, logline::Logger::Stderr()); }
+void SignAll() {
+    const logline::Logger log = logline::Logger::Stderr();
+    // A malformed endpoint setting fails every call; say why once, up front.
+    if (const Error setting = CheckEndpoints()) log.Println(setting);
+    RunDaily(LiveCalls(), PauseOneSecond, log);
+}
 
 Mode ChooseMode(const char* lambda_server_port) {
     return lambda_server_port == nullptr || *lambda_server_port == '\0' ? Mode::Local : Mode::Serverless;
