@@ -8,12 +8,17 @@
 namespace json {
 
 void Writer::String(std::string_view text) {
+    // Escapes what JSON requires, and also <, >, & and the two Unicode line
+    // separators, so that the text is safe to embed in HTML and JavaScript
+    // too: the common convention of JSON encoders.
     static constexpr char kHex[] = "0123456789abcdef";
     out_ += '"';
     std::size_t plain = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        const bool separator = c == 0xe2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9');
+        if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && !separator) continue;
         out_.append(text.substr(plain, i - plain));
         plain = i + 1;
         switch (c) {
@@ -22,6 +27,13 @@ void Writer::String(std::string_view text) {
             case '\n': out_ += "\\n"; break;
             case '\r': out_ += "\\r"; break;
             case '\t': out_ += "\\t"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\f': out_ += "\\f"; break;
+            case 0xe2:
+                out_ += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+                plain = i + 3;
+                i += 2;
+                break;
             default:
                 out_ += "\\u00";
                 out_ += kHex[c >> 4];
