@@ -29,22 +29,29 @@ private:
     unsigned char At() const { return pos_ < n_ ? p_[pos_] : kEndMarker; }
     bool AtEnd() const { return pos_ >= n_; }
     void SkipSpace() {
-        while (pos_ < n_ && IsSpace(p_[pos_])) ++pos_;
+        while (pos_ < n_ && p_[pos_] <= ' ' && IsSpace(p_[pos_])) ++pos_;
     }
-    sign::Error Fail(unsigned char c, std::string_view context) const {
+    // The failure paths: they keep the error and tell the caller to stop.
+    bool Fail(unsigned char c, std::string_view context) {
         std::string text = "invalid character ";
         text += QuoteChar(c);
         text += ' ';
         text += context;
-        return sign::Error::Of(std::move(text));
+        error_ = sign::Error::Of(std::move(text));
+        return false;
     }
-    static sign::Error Truncated() { return sign::Error::Of("unexpected end of JSON input"); }
+    bool Truncated() {
+        error_ = sign::Error::Of("unexpected end of JSON input");
+        return false;
+    }
 
+    bool Scan();
     bool Push(bool object);
     void Pop();
-    sign::Error String();
-    sign::Error Number();
-    sign::Error Literal();
+    // Each scans one token and returns false on a syntax error.
+    bool String();
+    bool Number();
+    bool Literal();
 
     const unsigned char* p_;
     std::size_t n_;
@@ -53,13 +60,15 @@ private:
     std::size_t depth_ = 0;
     std::bitset<kMaxDepth> objects_;  // per open level: object (set) or array
     std::size_t open_ = 0;            // index_ slot of the innermost open container
+    std::size_t values_ = 0;          // values begun so far
+    sign::Error error_;
 };
 
 bool Checker::Push(bool object) {
     if (depth_ == kMaxDepth) return false;
     objects_[depth_] = object;
     if (index_) {
-        index_->push_back(Container{.parent = open_});
+        index_->push_back(Container{.values = values_, .parent = open_});
         open_ = index_->size() - 1;
     }
     ++depth_;
@@ -72,11 +81,12 @@ void Checker::Pop() {
         Container& c = (*index_)[open_];
         c.end = pos_;
         c.next = index_->size();
+        c.values = values_ - c.values;
         open_ = c.parent;
     }
 }
 
-sign::Error Checker::String() {
+bool Checker::String() {
     ++pos_;  // opening quote
     for (;;) {
         pos_ += PlainRun(p_ + pos_, n_ - pos_);
@@ -84,7 +94,7 @@ sign::Error Checker::String() {
         unsigned char c = p_[pos_];
         if (c == '"') {
             ++pos_;
-            return {};
+            return true;
         }
         if (c < 0x20) return Fail(c, "in string literal");
         // A backslash.
@@ -106,7 +116,7 @@ sign::Error Checker::String() {
     }
 }
 
-sign::Error Checker::Number() {
+bool Checker::Number() {
     if (At() == '-') {
         ++pos_;
         if (!IsDigit(At())) return Fail(At(), "in numeric literal");
@@ -127,10 +137,10 @@ sign::Error Checker::Number() {
         if (!IsDigit(At())) return Fail(At(), "in exponent of numeric literal");
         while (pos_ < n_ && IsDigit(p_[pos_])) ++pos_;
     }
-    return {};
+    return true;
 }
 
-sign::Error Checker::Literal() {
+bool Checker::Literal() {
     static constexpr std::string_view kTrue = "true", kFalse = "false", kNull = "null";
     std::string_view word = p_[pos_] == 't' ? kTrue : p_[pos_] == 'f' ? kFalse : kNull;
     ++pos_;
@@ -144,11 +154,16 @@ sign::Error Checker::Literal() {
             return Fail(At(), context);
         }
     }
-    return {};
+    return true;
 }
 
 sign::Error Checker::Run() {
     if (index_) index_->clear();
+    if (!Scan()) return std::move(error_);
+    return {};
+}
+
+bool Checker::Scan() {
     // Three places in the grammar, as a loop instead of recursion so that
     // depth costs no native stack.
     enum class Expect { Value, Key, AfterValue } expect = Expect::Value;
@@ -158,6 +173,7 @@ sign::Error Checker::Run() {
                 SkipSpace();
                 if (AtEnd()) return Truncated();
                 const unsigned char c = p_[pos_];
+                ++values_;
                 if (c == '{' || c == '[') {
                     if (!Push(c == '{')) return Fail(c, "exceeded max depth");
                     ++pos_;
@@ -174,17 +190,17 @@ sign::Error Checker::Run() {
                     }
                     continue;
                 }
-                sign::Error e;
+                bool ok;
                 if (c == '"') {
-                    e = String();
+                    ok = String();
                 } else if (c == '-' || IsDigit(c)) {
-                    e = Number();
+                    ok = Number();
                 } else if (c == 't' || c == 'f' || c == 'n') {
-                    e = Literal();
+                    ok = Literal();
                 } else {
                     return Fail(c, "looking for beginning of value");
                 }
-                if (e) return e;
+                if (!ok) return false;
                 expect = Expect::AfterValue;
                 continue;
             }
@@ -192,7 +208,7 @@ sign::Error Checker::Run() {
                 SkipSpace();
                 if (AtEnd()) return Truncated();
                 if (p_[pos_] != '"') return Fail(p_[pos_], "looking for beginning of object key string");
-                if (sign::Error e = String()) return e;
+                if (!String()) return false;
                 SkipSpace();
                 if (AtEnd()) return Truncated();
                 if (p_[pos_] != ':') return Fail(p_[pos_], "after object key");
@@ -204,7 +220,7 @@ sign::Error Checker::Run() {
                 SkipSpace();
                 if (depth_ == 0) {
                     if (!AtEnd()) return Fail(p_[pos_], "after top-level value");
-                    return {};
+                    return true;
                 }
                 if (AtEnd()) return Truncated();
                 const unsigned char c = p_[pos_];

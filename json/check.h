@@ -19,8 +19,9 @@ inline constexpr std::size_t kMaxDepth = 10000;
 struct Container {
     std::size_t end = 0;    // offset just past the closing bracket
     std::size_t count = 0;  // elements or members
-    std::size_t next = 0;   // index of the first container after this one's subtree
-    std::size_t parent = 0; // index of the enclosing container (while checking)
+    std::size_t next = 0;    // index of the first container after this one's subtree
+    std::size_t values = 0;  // values inside, at every depth (itself not counted)
+    std::size_t parent = 0;  // index of the enclosing container (while checking)
 };
 
 // Absent when the body is exactly one JSON value, else the syntax error.

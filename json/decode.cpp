@@ -1,7 +1,7 @@
 #include "json/decode.h"
 
 #include <array>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -71,7 +71,7 @@ public:
 
 private:
     static std::string_view MetKind(unsigned char c);
-    const Field* Find(std::span<const Field> fields, std::string_view key) const;
+    const Field* Find(std::span<const Field> fields, std::string_view key, std::size_t hint) const;
 
     const unsigned char* p_;
     std::size_t n_;
@@ -174,7 +174,10 @@ void Decoding::Integer(std::int64_t& field) {
     field = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
-const Field* Decoding::Find(std::span<const Field> fields, std::string_view key) const {
+const Field* Decoding::Find(std::span<const Field> fields, std::string_view key, std::size_t hint) const {
+    // Replies mostly list their members in declaration order: try the field
+    // after the last match first, then all of them.
+    if (hint < fields.size() && fields[hint].name == key) return &fields[hint];
     for (const Field& f : fields) {
         if (f.name == key) return &f;
     }
@@ -203,6 +206,7 @@ const Field* Decoding::Find(std::span<const Field> fields, std::string_view key)
 
 void Decoding::Object(std::span<const Field> fields, void* object, Binder& binder) {
     Enter();
+    std::size_t hint = 0;
     for (;;) {
         SkipSpace();
         if (p_[pos_] == '}') {
@@ -227,11 +231,12 @@ void Decoding::Object(std::span<const Field> fields, void* object, Binder& binde
         }
         SkipSpace();
         ++pos_;  // colon
-        const Field* field = Find(fields, key);
+        const Field* field = Find(fields, key, hint);
         if (!field) {
             Skip();
             continue;
         }
+        hint = static_cast<std::size_t>(field - fields.data()) + 1;
         PushPath(field->name);
         field->bind(binder, object);
         PopPath();
@@ -240,6 +245,8 @@ void Decoding::Object(std::span<const Field> fields, void* object, Binder& binde
 
 void Decoding::BuildAny(Any& field) {
     std::vector<Any::Node> nodes;
+    const unsigned char first = Peek();
+    nodes.reserve(first == '[' || first == '{' ? index_[cursor_].values + 1 : 1);
     std::vector<std::size_t> open;  // indices of the lists and maps being filled
     std::string key;
     bool has_key = false;
@@ -272,11 +279,15 @@ void Decoding::BuildAny(Any& field) {
                 break;
             default: {
                 const std::string_view token = NumberToken();
-                // strtod wants a terminated string; tokens are short.
-                std::string copy(token);
-                const double value = std::strtod(copy.c_str(), nullptr);
+                double value = 0;
+                const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+                if (ec == std::errc::result_out_of_range) {
+                    // Too small rounds to zero (or a subnormal), as it
+                    // should; too large is a mismatch.
+                    value = std::strtod(std::string(token).c_str(), nullptr);
+                }
                 if (std::isinf(value)) {
-                    NoteMismatch("number " + copy, "any");
+                    NoteMismatch("number " + std::string(token), "any");
                 } else {
                     node.type = Any::Type::Number;
                     node.number = value;

@@ -54,62 +54,82 @@ void AppendUtf8(std::string& out, std::uint32_t c) {
     }
 }
 
+namespace {
+
+// Appends raw literal bytes (no quote, no backslash among them), copying
+// valid UTF-8 as it is and putting U+FFFD for each byte that does not start
+// a valid sequence. Valid text, the usual case, goes in one append.
+void AppendRepaired(std::string& out, const unsigned char* p, std::size_t n) {
+    std::size_t i = 0, copied = 0;
+    while (i < n) {
+        i += AsciiRun(p + i, n - i);
+        // A run of multi-byte characters; in Chinese text mostly three
+        // bytes each, which the first test takes without a table walk.
+        while (i < n && p[i] >= 0x80) {
+            const unsigned char c = p[i];
+            if (c >= 0xe1 && c <= 0xef && c != 0xed && i + 2 < n && (p[i + 1] & 0xc0) == 0x80 &&
+                (p[i + 2] & 0xc0) == 0x80) {
+                i += 3;
+                continue;
+            }
+            if (const std::size_t len = Utf8Length(p + i, n - i)) {
+                i += len;
+                continue;
+            }
+            out.append(reinterpret_cast<const char*>(p + copied), i - copied);
+            AppendUtf8(out, kReplacement);
+            copied = ++i;
+        }
+    }
+    out.append(reinterpret_cast<const char*>(p + copied), n - copied);
+}
+
+}  // namespace
+
 std::size_t DecodeString(const unsigned char* p, std::size_t n, std::size_t pos, std::string& out) {
     ++pos;  // opening quote
-    std::size_t run = AsciiRun(p + pos, n - pos);
+    std::size_t run = Run<Stop::QuoteBackslashHigh>(p + pos, n - pos);
     if (p[pos + run] == '"') {  // the common case: plain ASCII
         out.assign(reinterpret_cast<const char*>(p + pos), run);
         return pos + run + 1;
     }
     out.clear();
+    out.append(reinterpret_cast<const char*>(p + pos), run);  // the ASCII start, checked already
+    pos += run;
     for (;;) {
-        out.append(reinterpret_cast<const char*>(p + pos), run);
+        run = Run<Stop::QuoteBackslash>(p + pos, n - pos);
+        AppendRepaired(out, p + pos, run);
         pos += run;
-        const unsigned char c = p[pos];
-        if (c == '"') return pos + 1;
-        if (c == '\\') {
-            const unsigned char e = p[pos + 1];
-            pos += 2;
-            switch (e) {
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    std::uint32_t cp = Hex4(p + pos);
-                    pos += 4;
-                    if (IsSurrogate(cp)) {
-                        // Only a high surrogate directly followed by an
-                        // escaped low one makes a character.
-                        if (cp < 0xdc00 && pos + 6 <= n && p[pos] == '\\' && p[pos + 1] == 'u') {
-                            const std::uint32_t low = Hex4(p + pos + 2);
-                            if (low >= 0xdc00 && low < 0xe000) {
-                                cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-                                pos += 6;
-                                AppendUtf8(out, cp);
-                                break;
-                            }
-                        }
+        if (p[pos] == '"') return pos + 1;
+        // An escape.
+        const unsigned char e = p[pos + 1];
+        pos += 2;
+        switch (e) {
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                std::uint32_t cp = Hex4(p + pos);
+                pos += 4;
+                if (IsSurrogate(cp)) {
+                    // Only a high surrogate directly followed by an escaped
+                    // low one makes a character.
+                    std::uint32_t low = 0;
+                    if (cp < 0xdc00 && pos + 6 <= n && p[pos] == '\\' && p[pos + 1] == 'u' &&
+                        (low = Hex4(p + pos + 2)) >= 0xdc00 && low < 0xe000) {
+                        cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+                        pos += 6;
+                    } else {
                         cp = kReplacement;
                     }
-                    AppendUtf8(out, cp);
-                    break;
                 }
-                default: out += static_cast<char>(e); break;  // \\ \/ \"
+                AppendUtf8(out, cp);
+                break;
             }
-        } else {
-            // Non-ASCII: copy valid sequences, replace each stray byte.
-            const std::size_t len = Utf8Length(p + pos, n - pos);
-            if (len) {
-                out.append(reinterpret_cast<const char*>(p + pos), len);
-                pos += len;
-            } else {
-                AppendUtf8(out, kReplacement);
-                ++pos;
-            }
+            default: out += static_cast<char>(e); break;  // \\ \/ \"
         }
-        run = AsciiRun(p + pos, n - pos);
     }
 }
 

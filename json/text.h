@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json::detail {
 
 namespace swar {
@@ -26,35 +30,56 @@ inline std::uint64_t Load(const unsigned char* p) {
 inline std::size_t First(std::uint64_t flags) { return static_cast<std::size_t>(std::countr_zero(flags)) / 8; }
 }  // namespace swar
 
-// Length of the leading run of bytes that are neither a quote, a backslash
-// nor a control byte.
-inline std::size_t PlainRun(const unsigned char* p, std::size_t n) {
+// The runs below look at 16 bytes at a time where SSE2 is there (always on
+// x86-64), else at 8 bytes at a time in a plain 64-bit word.
+enum class Stop {
+    QuoteBackslashControl,  // checking: everything a literal must not hold raw
+    QuoteBackslashHigh,     // decoding: where plain ASCII copying must stop
+    QuoteBackslash,         // decoding: where a literal's raw bytes end or an escape starts
+};
+
+template <Stop stop>
+inline std::size_t Run(const unsigned char* p, std::size_t n) {
     std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if constexpr (stop == Stop::QuoteBackslashControl) {
+            mask |= _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, control), control));  // v <= 0x1f
+        } else if constexpr (stop == Stop::QuoteBackslashHigh) {
+            mask |= _mm_movemask_epi8(v);
+        }
+        if (mask) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+#else
     if constexpr (std::endian::native == std::endian::little) {
         for (; i + 8 <= n; i += 8) {
             const std::uint64_t v = swar::Load(p + i);
-            const std::uint64_t flags = swar::Byte(v, '"') | swar::Byte(v, '\\') | swar::Below(v, 0x20);
+            std::uint64_t flags = swar::Byte(v, '"') | swar::Byte(v, '\\');
+            if constexpr (stop == Stop::QuoteBackslashControl) flags |= swar::Below(v, 0x20);
+            if constexpr (stop == Stop::QuoteBackslashHigh) flags |= v & swar::kHighs;
             if (flags) return i + swar::First(flags);
         }
     }
-    while (i < n && p[i] != '"' && p[i] != '\\' && p[i] >= 0x20) ++i;
+#endif
+    for (; i < n; ++i) {
+        const unsigned char c = p[i];
+        if (c == '"' || c == '\\') break;
+        if (stop == Stop::QuoteBackslashControl && c < 0x20) break;
+        if (stop == Stop::QuoteBackslashHigh && c >= 0x80) break;
+    }
     return i;
 }
 
+// Length of the leading run of bytes that are neither a quote, a backslash
+// nor a control byte.
+inline std::size_t PlainRun(const unsigned char* p, std::size_t n) { return Run<Stop::QuoteBackslashControl>(p, n); }
+
 // Length of the leading run of ASCII bytes other than a quote or a
 // backslash, inside a string already known to be well-formed.
-inline std::size_t AsciiRun(const unsigned char* p, std::size_t n) {
-    std::size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 8 <= n; i += 8) {
-            const std::uint64_t v = swar::Load(p + i);
-            const std::uint64_t flags = swar::Byte(v, '"') | swar::Byte(v, '\\') | (v & swar::kHighs);
-            if (flags) return i + swar::First(flags);
-        }
-    }
-    while (i < n && p[i] != '"' && p[i] != '\\' && p[i] < 0x80) ++i;
-    return i;
-}
+inline std::size_t AsciiRun(const unsigned char* p, std::size_t n) { return Run<Stop::QuoteBackslashHigh>(p, n); }
 
 // Decodes the well-formed string literal whose opening quote is at p[pos]
 // into `out` (replacing its content) and returns the offset just past the
