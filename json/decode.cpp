@@ -26,7 +26,10 @@ public:
         return p_[pos_];
     }
     void SkipSpace() {
-        while (pos_ < n_ && (p_[pos_] == ' ' || p_[pos_] == '\t' || p_[pos_] == '\n' || p_[pos_] == '\r')) ++pos_;
+        // Replies rarely hold white space between tokens: one test for that.
+        while (pos_ < n_ && p_[pos_] <= ' ' &&
+               (p_[pos_] == ' ' || p_[pos_] == '\t' || p_[pos_] == '\n' || p_[pos_] == '\r'))
+            ++pos_;
     }
     void Skip();
     // Skips the value at the cursor and records it as a mismatch against a
