@@ -18,7 +18,12 @@ public:
     Decoding(std::string_view body, std::string_view record)
         : p_(reinterpret_cast<const unsigned char*>(body.data())), n_(body.size()), record_(record) {}
 
-    sign::Error Check() { return detail::Check({reinterpret_cast<const char*>(p_), n_}, &index_); }
+    sign::Error Check() {
+        // Replies hold about one array or object per hundred bytes; room for
+        // that up front spares the index most of its regrowth.
+        index_.reserve(n_ / 96 + 8);
+        return detail::Check({reinterpret_cast<const char*>(p_), n_}, &index_);
+    }
     sign::Error TakeMismatch() { return std::move(mismatch_); }
 
     unsigned char Peek() {
@@ -185,9 +190,12 @@ const Field* Decoding::Find(std::span<const Field> fields, std::string_view key,
         if (f.name == key) return &f;
     }
     // Ignoring case: ASCII letters match their other case, the Kelvin sign
-    // matches k and the long s matches s. Field names are plain ASCII.
+    // matches k and the long s matches s. Field names are plain ASCII, so an
+    // all-ASCII key can only match a name of its own length.
     auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; };
+    const bool ascii = detail::AsciiRun(reinterpret_cast<const unsigned char*>(key.data()), key.size()) == key.size();
     for (const Field& f : fields) {
+        if (ascii && f.name.size() != key.size()) continue;
         std::size_t i = 0, j = 0;
         for (; i < key.size() && j < f.name.size(); ++j) {
             const unsigned char k = static_cast<unsigned char>(key[i]);

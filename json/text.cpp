@@ -1,5 +1,7 @@
 #include "json/text.h"
 
+#include <cstring>
+
 namespace json::detail {
 namespace {
 
@@ -66,11 +68,20 @@ void AppendRepaired(std::string& out, const unsigned char* p, std::size_t n) {
         // A run of multi-byte characters; in Chinese text mostly three
         // bytes each, which the first test takes without a table walk.
         while (i < n && p[i] >= 0x80) {
-            const unsigned char c = p[i];
-            if (c >= 0xe1 && c <= 0xef && c != 0xed && i + 2 < n && (p[i + 1] & 0xc0) == 0x80 &&
-                (p[i + 2] & 0xc0) == 0x80) {
-                i += 3;
-                continue;
+            // Three-byte characters, tested four bytes at a time: a lead
+            // 1110xxxx and two continuations 10xxxxxx, neither overlong
+            // (E0 80..9F) nor a surrogate (ED A0..BF). Reading p[i + 3] is
+            // safe: the segment is followed by the quote or backslash that
+            // ended it.
+            if (i + 3 <= n) {
+                std::uint32_t v;
+                std::memcpy(&v, p + i, 4);
+                v = std::endian::native == std::endian::little ? v : __builtin_bswap32(v);
+                const std::uint32_t lead = v & 0x0f, second = (v >> 8) & 0xff;
+                if ((v & 0xc0c0f0) == 0x8080e0 && !(lead == 0 && second < 0xa0) && !(lead == 0xd && second >= 0xa0)) {
+                    i += 3;
+                    continue;
+                }
             }
             if (const std::size_t len = Utf8Length(p + i, n - i)) {
                 i += len;
