@@ -35,7 +35,7 @@ bench: build
 # $(FUZZ_BUILD)/artifacts.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 600
-JSON_TEST_SUITE ?= /work/shared/testdata/JSONTestSuite/test_parsing
+JSON_TEST_SUITE ?= ../shared/testdata/JSONTestSuite/test_parsing
 FUZZ_CORPORA  = $(FUZZ_BUILD)/corpus fuzz/seeds $(wildcard $(JSON_TEST_SUITE))
 
 $(FUZZ_BUILD)/build.ninja: CMakeLists.txt | setup
