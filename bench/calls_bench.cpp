@@ -17,59 +17,12 @@
 #include <vector>
 
 #include "signListJson/signListJson.h"
+#include "tests/support/scoped.h"
 #include "tools/standin/standin.h"
 
 namespace {
 
-class EnvironmentGuard {
-public:
-    EnvironmentGuard() = default;
-    EnvironmentGuard(const EnvironmentGuard&) = delete;
-    EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
-    ~EnvironmentGuard() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                ::unsetenv(it->first.c_str());
-        }
-    }
-    void Set(const std::string& name, const char* value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// The feed call writes ./log.json: run in a temporary folder.
-class ScratchDirectory {
-public:
-    ScratchDirectory() : previous_(std::filesystem::current_path()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sign-bench.XXXXXX").string();
-        if (::mkdtemp(pattern.data())) {
-            path_ = pattern;
-            std::filesystem::current_path(path_);
-        }
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-    ~ScratchDirectory() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        std::filesystem::current_path(previous_, ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-
-private:
-    std::filesystem::path previous_;
-    std::filesystem::path path_;
-};
+using testsupport::EnvironmentGuard;
 
 constexpr int kCallsPerRun = 1 + 2 + 7 * 2 + 1 + 6;
 
@@ -111,7 +64,7 @@ void BM_DailyCalls(benchmark::State& state, bool keepConnections, bool sessionRe
     environment.Set("SSL_CERT_FILE", service.CaFile().c_str());
     environment.Set("SSL_CERT_DIR", nullptr);
     for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) environment.Set(proxy, nullptr);
-    ScratchDirectory scratch;
+    testsupport::ScratchDirectory scratch("sign-bench");  // the feed call writes ./log.json
 
     sign::Data account;
     account.Token = "token";

@@ -1,4 +1,5 @@
 #include "logline/logline.h"
+#include "tests/support/scoped.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,21 +20,14 @@ using std::chrono::system_clock;
 // Sets TZ for one test and puts the previous value back.
 class ScopedTimeZone {
 public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        ::setenv("TZ", zone, 1);
-    }
+    explicit ScopedTimeZone(const char* zone) { tz_.Set("TZ", zone); }
     ~ScopedTimeZone() {
-        if (previous_) {
-            ::setenv("TZ", previous_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
+        tz_.Restore();
         ::tzset();
     }
 
 private:
-    std::optional<std::string> previous_;
+    testsupport::EnvironmentGuard tz_;
 };
 
 struct Captured {

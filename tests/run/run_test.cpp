@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sign.h"
+#include "tests/support/scoped.h"
 
 namespace {
 
@@ -22,35 +23,21 @@ using sign::Reply;
 
 constexpr std::array<const char*, 4> kCredentialVariables = {"userid", "token", "msdktoken", "gameroleid"};
 
-// Saves the credential variables and puts them back after the test.
+// Sets the credential variables for one test and puts them back after it.
 class CredentialEnvironment {
 public:
-    CredentialEnvironment() {
-        for (std::size_t i = 0; i < kCredentialVariables.size(); ++i) {
-            if (const char* value = std::getenv(kCredentialVariables[i])) saved_[i] = value;
-        }
-    }
-    ~CredentialEnvironment() {
-        for (std::size_t i = 0; i < kCredentialVariables.size(); ++i) {
-            if (saved_[i]) {
-                ::setenv(kCredentialVariables[i], saved_[i]->c_str(), 1);
-            } else {
-                ::unsetenv(kCredentialVariables[i]);
-            }
-        }
-    }
     void Set(const char* userid, const char* token, const char* msdktoken, const char* gameroleid) {
-        ::setenv("userid", userid, 1);
-        ::setenv("token", token, 1);
-        ::setenv("msdktoken", msdktoken, 1);
-        ::setenv("gameroleid", gameroleid, 1);
+        guard_.Set("userid", userid);
+        guard_.Set("token", token);
+        guard_.Set("msdktoken", msdktoken);
+        guard_.Set("gameroleid", gameroleid);
     }
     void UnsetAll() {
-        for (const char* name : kCredentialVariables) ::unsetenv(name);
+        for (const char* name : kCredentialVariables) guard_.Unset(name);
     }
 
 private:
-    std::array<std::optional<std::string>, 4> saved_;
+    testsupport::EnvironmentGuard guard_;
 };
 
 sign::FeedItem Article(std::string title, std::string infoId) {

@@ -12,46 +12,11 @@
 
 namespace servicetest {
 
-EnvironmentGuard::~EnvironmentGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-        if (it->second)
-            ::setenv(it->first.c_str(), it->second->c_str(), 1);
-        else
-            ::unsetenv(it->first.c_str());
-    }
-}
 
-void EnvironmentGuard::Save(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-}
 
-void EnvironmentGuard::Set(const std::string& name, const std::string& value) {
-    Save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-}
 
-void EnvironmentGuard::Unset(const std::string& name) {
-    Save(name);
-    ::unsetenv(name.c_str());
-}
 
-WorkingDirectoryGuard::WorkingDirectoryGuard() : previous_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sign-service-test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "cannot make a temporary working directory";
-        return;
-    }
-    path_ = pattern;
-    std::filesystem::current_path(path_);
-}
 
-WorkingDirectoryGuard::~WorkingDirectoryGuard() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::current_path(previous_, ignored);
-    std::filesystem::remove_all(path_, ignored);
-}
 
 UmaskGuard::UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
 UmaskGuard::~UmaskGuard() { ::umask(previous_); }

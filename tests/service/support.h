@@ -16,36 +16,20 @@
 
 #include "common/error.h"
 #include "signListJson/signListJson.h"
+#include "tests/support/scoped.h"
 #include "tools/standin/standin.h"
 
 namespace servicetest {
 
-class EnvironmentGuard {
+using testsupport::EnvironmentGuard;
+
+// A fresh temporary working directory for one test; failing to make one fails
+// the test.
+class WorkingDirectoryGuard : public testsupport::ScratchDirectory {
 public:
-    EnvironmentGuard() = default;
-    EnvironmentGuard(const EnvironmentGuard&) = delete;
-    EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
-    ~EnvironmentGuard();
-    void Set(const std::string& name, const std::string& value);
-    void Unset(const std::string& name);
-
-private:
-    void Save(const std::string& name);
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Moves into a fresh temporary folder; back out and removes it at the end.
-class WorkingDirectoryGuard {
-public:
-    WorkingDirectoryGuard();
-    WorkingDirectoryGuard(const WorkingDirectoryGuard&) = delete;
-    WorkingDirectoryGuard& operator=(const WorkingDirectoryGuard&) = delete;
-    ~WorkingDirectoryGuard();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path previous_;
-    std::filesystem::path path_;
+    WorkingDirectoryGuard() : ScratchDirectory("sign-service-test") {
+        if (path().empty()) ADD_FAILURE() << "cannot make a temporary working directory";
+    }
 };
 
 class UmaskGuard {
