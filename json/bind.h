@@ -11,11 +11,13 @@
 //
 // Field kinds are the C++ types of the members: std::int64_t (integer),
 // std::string (text), bool, json::Any, std::vector<X> (list of X), another
-// record (object), json::EmptyObject.
+// record (object), json::EmptyObject, json::TextMap (object of names to
+// texts) and json::RawValue (any value, kept as its JSON text).
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +33,21 @@ class Writer;
 // A nested object with no fields: any object is accepted and dropped.
 struct EmptyObject {
     friend bool operator==(const EmptyObject&, const EmptyObject&) = default;
+};
+
+// An object whose members map names to texts. Names are matched exactly;
+// a name given again replaces its earlier value, a member that is null is
+// left out, and a member of another kind is a mismatch and left out while the
+// others are stored. A null in place of the whole object empties the map.
+using TextMap = std::map<std::string, std::string>;
+
+// A value of any kind kept as its JSON text, byte for byte as it stands in
+// the body (white space around it left out), so that it can be written back
+// unchanged. Empty when the member is absent; "null" when it is null.
+struct RawValue {
+    std::string text;
+    bool absent() const { return text.empty(); }
+    friend bool operator==(const RawValue&, const RawValue&) = default;
 };
 
 // One row of a record's decoding table.
@@ -65,6 +82,8 @@ public:
     void Bind(bool& field);
     void Bind(Any& field);
     void Bind(EmptyObject& field);
+    void Bind(TextMap& field);
+    void Bind(RawValue& field);
     void BindObject(std::string_view record, std::span<const Field> fields, void* object);
     // At an array: how many elements it has, then NextElement() before each.
     ListStart BeginList(std::size_t& size);
@@ -82,6 +101,8 @@ inline void bind(Binder& b, std::string& v) { b.Bind(v); }
 inline void bind(Binder& b, bool& v) { b.Bind(v); }
 inline void bind(Binder& b, Any& v) { b.Bind(v); }
 inline void bind(Binder& b, EmptyObject& v) { b.Bind(v); }
+inline void bind(Binder& b, TextMap& v) { b.Bind(v); }
+inline void bind(Binder& b, RawValue& v) { b.Bind(v); }
 
 template <Record T>
 void bind(Binder& b, T& v) {
@@ -110,6 +131,8 @@ void write(Writer& w, const std::string& v);
 void write(Writer& w, bool v);
 void write(Writer& w, const Any& v);
 void write(Writer& w, const EmptyObject& v);
+void write(Writer& w, const TextMap& v);
+void write(Writer& w, const RawValue& v);
 template <Record T>
 void write(Writer& w, const T& v);
 template <class T>

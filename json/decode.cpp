@@ -55,6 +55,15 @@ public:
     }
     void SkipNull() { pos_ += 4; }
     void BuildAny(Any& field);
+    void Texts(TextMap& field);
+    void Raw(RawValue& field) {
+        const std::size_t start = pos_;
+        Skip();
+        field.text.assign(reinterpret_cast<const char*>(p_ + start), pos_ - start);
+    }
+    // At a member's name: reads it and the colon after it. The name stays
+    // valid until the next member name is read.
+    std::string_view MemberName();
     void Object(std::span<const Field> fields, void* object, Binder& binder);
     std::size_t Enter() {
         ++pos_;
@@ -118,7 +127,7 @@ void Decoding::NoteMismatch(std::string_view met, std::string_view field_kind) {
         text += " into field ";
         text += record_;
         for (std::size_t i = 0; i < depth_ && i < path_.size(); ++i) {
-            text += '.';
+            if (i > 0 || !record_.empty()) text += '.';
             text += path_[i];
         }
         text += " of kind ";
@@ -228,20 +237,7 @@ void Decoding::Object(std::span<const Field> fields, void* object, Binder& binde
             ++pos_;
             SkipSpace();
         }
-        // The member name: used in place unless it holds escapes or
-        // non-ASCII bytes that need decoding first.
-        std::string_view key;
-        const std::size_t start = pos_ + 1;
-        const std::size_t run = detail::AsciiRun(p_ + start, n_ - start);
-        if (p_[start + run] == '"') {
-            key = {reinterpret_cast<const char*>(p_ + start), run};
-            pos_ = start + run + 1;
-        } else {
-            pos_ = detail::DecodeString(p_, n_, pos_, key_);
-            key = key_;
-        }
-        SkipSpace();
-        ++pos_;  // colon
+        const std::string_view key = MemberName();
         const Field* field = Find(fields, key, hint);
         if (!field) {
             Skip();
@@ -251,6 +247,50 @@ void Decoding::Object(std::span<const Field> fields, void* object, Binder& binde
         PushPath(field->name);
         field->bind(binder, object);
         PopPath();
+    }
+}
+
+std::string_view Decoding::MemberName() {
+    // Used in place unless it holds escapes or non-ASCII bytes that need
+    // decoding first.
+    std::string_view key;
+    const std::size_t start = pos_ + 1;
+    const std::size_t run = detail::AsciiRun(p_ + start, n_ - start);
+    if (p_[start + run] == '"') {
+        key = {reinterpret_cast<const char*>(p_ + start), run};
+        pos_ = start + run + 1;
+    } else {
+        pos_ = detail::DecodeString(p_, n_, pos_, key_);
+        key = key_;
+    }
+    SkipSpace();
+    ++pos_;  // colon
+    return key;
+}
+
+void Decoding::Texts(TextMap& field) {
+    Enter();
+    for (;;) {
+        SkipSpace();
+        if (p_[pos_] == '}') {
+            ++pos_;
+            return;
+        }
+        if (p_[pos_] == ',') {
+            ++pos_;
+            SkipSpace();
+        }
+        const std::string_view key = MemberName();
+        const unsigned char c = Peek();
+        if (c == '"') {
+            Text(field[std::string(key)]);
+        } else if (c == 'n') {
+            SkipNull();
+        } else {
+            PushPath(key);
+            Mismatch("text");
+            PopPath();
+        }
     }
 }
 
@@ -377,6 +417,22 @@ void Binder::Bind(EmptyObject&) {
     d_.Mismatch("object");
 }
 
+void Binder::Bind(TextMap& field) {
+    const unsigned char c = d_.Peek();
+    if (c == 'n') {
+        d_.SkipNull();
+        field.clear();
+        return;
+    }
+    if (c == '{') return d_.Texts(field);
+    d_.Mismatch("object");
+}
+
+void Binder::Bind(RawValue& field) {
+    d_.Peek();
+    d_.Raw(field);
+}
+
 void Binder::BindObject(std::string_view, std::span<const Field> fields, void* object) {
     const unsigned char c = d_.Peek();
     if (c == 'n') return d_.SkipNull();
@@ -402,6 +458,24 @@ bool Binder::NextElement() { return d_.NextElement(); }
 
 sign::Error Validate(std::string_view body) { return detail::Check(body, nullptr); }
 
+Failure FailureOf(const sign::Error& error) {
+    if (!error) return Failure::None;
+    const std::string& text = error.text();
+    if (text.starts_with("invalid character ") || text == "unexpected end of JSON input") return Failure::Syntax;
+    if (text.starts_with("json: cannot unmarshal ")) return Failure::Mismatch;
+    return Failure::Other;
+}
+
+std::string_view FailureName(Failure kind) {
+    switch (kind) {
+        case Failure::None: return "";
+        case Failure::Syntax: return "SyntaxError";
+        case Failure::Mismatch: return "UnmarshalTypeError";
+        case Failure::Other: break;
+    }
+    return "DecodeError";
+}
+
 namespace detail {
 
 sign::Error DecodeObject(std::string_view body, std::string_view record, std::span<const Field> fields,
@@ -423,6 +497,14 @@ sign::Error DecodeAny(std::string_view body, Any& value) {
     if (sign::Error e = d.Check()) return e;
     Binder binder(d);
     binder.Bind(value);
+    return d.TakeMismatch();
+}
+
+sign::Error DecodeTextMap(std::string_view body, TextMap& map) {
+    Decoding d(body, {});
+    if (sign::Error e = d.Check()) return e;
+    Binder binder(d);
+    binder.Bind(map);
     return d.TakeMismatch();
 }
 

@@ -18,10 +18,19 @@ namespace json {
 // (nested at most 10000 deep), else the syntax error.
 sign::Error Validate(std::string_view body);
 
+// What kind of failure a decode error is. The decoder's error texts are
+// fixed, so the kind is told from the text.
+enum class Failure { None, Syntax, Mismatch, Other };
+Failure FailureOf(const sign::Error& error);
+// The kind's name as reports show it: "SyntaxError", "UnmarshalTypeError",
+// "DecodeError"; empty for None.
+std::string_view FailureName(Failure kind);
+
 namespace detail {
 sign::Error DecodeObject(std::string_view body, std::string_view record, std::span<const Field> fields,
                          void* object);
 sign::Error DecodeAny(std::string_view body, Any& value);
+sign::Error DecodeTextMap(std::string_view body, TextMap& map);
 }  // namespace detail
 
 template <Record T>
@@ -31,5 +40,6 @@ sign::Error Decode(std::string_view body, T& record) {
 }
 
 inline sign::Error Decode(std::string_view body, Any& value) { return detail::DecodeAny(body, value); }
+inline sign::Error Decode(std::string_view body, TextMap& map) { return detail::DecodeTextMap(body, map); }
 
 }  // namespace json

@@ -109,6 +109,20 @@ void write(Writer& w, std::int64_t v) { w.Integer(v); }
 void write(Writer& w, const std::string& v) { w.String(v); }
 void write(Writer& w, bool v) { w.Raw(v ? "true" : "false"); }
 void write(Writer& w, const EmptyObject&) { w.Raw("{}"); }
+void write(Writer& w, const RawValue& v) { w.Raw(v.absent() ? "null" : v.text); }
+
+void write(Writer& w, const TextMap& v) {
+    w.Raw("{");
+    bool first = true;
+    for (const auto& [name, text] : v) {
+        if (!first) w.Raw(",");
+        first = false;
+        w.String(name);
+        w.Raw(":");
+        w.String(text);
+    }
+    w.Raw("}");
+}
 
 void write(Writer& w, const Any& v) {
     const auto nodes = v.nodes();

@@ -363,4 +363,96 @@ TEST(Any, ValuesHeldAsDecoded) {
     EXPECT_EQ(copy.User, item.User);
 }
 
+// The two field kinds for messages that are not service replies: an object
+// of names to texts, and a value kept as its JSON text.
+struct Message {
+    json::RawValue id;
+    json::TextMap names;
+};
+constexpr auto JsonMembers(const Message*) {
+    return json::Members<Message>("Message", json::Member<&Message::id>("id"),
+                                  json::Member<&Message::names>("names"));
+}
+
+TEST(Values, TextMapAndRawFields) {
+    const StoreCase cases[] = {
+        {"texts by name, in name order", R"({"names":{"b":"2","a":"1","":"empty name"}})",
+         R"({"id":null,"names":{"":"empty name","a":"1","b":"2"}})", ""},
+        {"names match exactly and keep their case", R"({"names":{"Token":"T","token":"t"}})",
+         R"({"id":null,"names":{"Token":"T","token":"t"}})", ""},
+        {"escapes and invalid bytes decoded as in any text", "{\"names\":{\"a\\u0000b\":\"\\ud83d\",\"\xff\":\"x\"}}",
+         "{\"id\":null,\"names\":{\"a\\u0000b\":\"\xef\xbf\xbd\",\"\xef\xbf\xbd\":\"x\"}}", ""},
+        {"a name given again: the later value", R"({"names":{"a":"1","a":"2"}})", R"({"id":null,"names":{"a":"2"}})",
+         ""},
+        {"a null member is left out", R"({"names":{"a":null,"b":"2"}})", R"({"id":null,"names":{"b":"2"}})", ""},
+        {"a number is a mismatch, the rest is stored", R"({"names":{"a":1,"b":"2","c":true}})",
+         R"({"id":null,"names":{"b":"2"}})", "json: cannot unmarshal number into field Message.names.a of kind text"},
+        {"nested values are mismatches too", R"({"names":{"a":{"b":"c"}}})", R"({"id":null,"names":{}})",
+         "json: cannot unmarshal object into field Message.names.a of kind text"},
+        {"not an object", R"({"names":["a"]})", R"({"id":null,"names":{}})",
+         "json: cannot unmarshal array into field Message.names of kind object"},
+        {"given twice: merged", R"({"names":{"a":"1","b":"1"},"names":{"b":"2"}})",
+         R"({"id":null,"names":{"a":"1","b":"2"}})", ""},
+        {"null empties it", R"({"names":{"a":"1"},"names":null})", R"({"id":null,"names":{}})", ""},
+        {"raw number as written", R"({"id": 1.50e+3 })", R"({"id":1.50e+3,"names":{}})", ""},
+        {"raw string with its escapes", R"({"id":"a\u0041\"b"})", R"({"id":"a\u0041\"b","names":{}})", ""},
+        {"raw null is kept as null", R"({"id":null})", R"({"id":null,"names":{}})", ""},
+        {"raw containers with their white space", R"({"id":{"a" : [1, 2]}})", R"({"id":{"a" : [1, 2]},"names":{}})",
+         ""},
+        {"raw given twice: the later one", R"({"id":1,"id":"x"})", R"({"id":"x","names":{}})", ""},
+    };
+    for (const auto& c : cases) ExpectStores<Message>(c);
+
+    Message absent;
+    ASSERT_FALSE(json::Decode(R"({"names":{}})", absent));
+    EXPECT_TRUE(absent.id.absent());
+    Message null_id;
+    ASSERT_FALSE(json::Decode(R"({"id":null})", null_id));
+    EXPECT_FALSE(null_id.id.absent()) << "a null id is there, unlike a missing one";
+    EXPECT_EQ(null_id.id.text, "null");
+}
+
+TEST(Values, TextMapAtTopLevel) {
+    const StoreCase cases[] = {
+        {"object", R"({"userid":"u","token":"t"})", R"({"token":"t","userid":"u"})", ""},
+        {"empty object", "{}", "{}", ""},
+        {"null", "null", "{}", ""},
+        {"number member", R"({"userid":"u","token":5})", R"({"userid":"u"})",
+         "json: cannot unmarshal number into field token of kind text"},
+        {"array", R"(["a"])", "{}", "json: cannot unmarshal array into value of kind object"},
+        {"text", R"("a=b")", "{}", "json: cannot unmarshal string into value of kind object"},
+        {"syntax error stores nothing", R"({"a":"1",})", "{}",
+         "invalid character '}' looking for beginning of object key string"},
+    };
+    for (const auto& c : cases) {
+        json::TextMap map;
+        const sign::Error e = json::Decode(c.body, map);
+        EXPECT_EQ(json::ToJson(map), c.stored) << c.name;
+        EXPECT_EQ(e.text(), c.error) << c.name;
+    }
+}
+
+TEST(Failure, KindOfEveryDecodeError) {
+    const struct {
+        std::string body;
+        json::Failure kind;
+        std::string_view name;
+    } cases[] = {
+        {R"({"a":"1"})", json::Failure::None, ""},
+        {"", json::Failure::Syntax, "SyntaxError"},
+        {"{]", json::Failure::Syntax, "SyntaxError"},
+        {std::string(10001, '['), json::Failure::Syntax, "SyntaxError"},
+        {R"({"a":1})", json::Failure::Mismatch, "UnmarshalTypeError"},
+        {"[]", json::Failure::Mismatch, "UnmarshalTypeError"},
+    };
+    for (const auto& c : cases) {
+        json::TextMap map;
+        const json::Failure kind = json::FailureOf(json::Decode(c.body, map));
+        EXPECT_EQ(kind, c.kind) << c.body.substr(0, 20);
+        EXPECT_EQ(json::FailureName(kind), c.name) << c.body.substr(0, 20);
+    }
+    EXPECT_EQ(json::FailureOf(sign::Error::Of("some other failure")), json::Failure::Other);
+    EXPECT_EQ(json::FailureName(json::Failure::Other), "DecodeError");
+}
+
 }  // namespace
