@@ -1,6 +1,7 @@
 #include "signListJson/signListJson.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -206,9 +207,17 @@ private:
 
 // Replaces ./log.json with the body in one write. Whatever fails here changes
 // nothing for the caller: the snapshot is a convenience, not a result.
+//
+// Only a regular file is written. The open follows no symlink (which could
+// point anywhere) and does not block (opening a FIFO for writing would wait
+// for a reader forever); the file is emptied only once fstat has shown it is
+// a regular one, so a FIFO, a directory or a device there stays untouched.
 void KeepFeedSnapshot(std::string_view body) {
-    FileDescriptor file(::open("./log.json", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    FileDescriptor file(::open("./log.json", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (file.get() < 0) return;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if (::ftruncate(file.get(), 0) != 0) return;
     if (::write(file.get(), body.data(), body.size()) < 0) return;
 }
 

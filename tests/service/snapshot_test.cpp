@@ -1,16 +1,36 @@
 // The feed snapshot ./log.json: written only for a reply read to its end,
 // exactly the body, before decoding, and never a reason for another result.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "tests/service/support.h"
 #include "tools/standin/replies.h"
 
 namespace servicetest {
 namespace {
+
+class FileDescriptorGuard {
+public:
+    FileDescriptorGuard() = default;
+    FileDescriptorGuard(const FileDescriptorGuard&) = delete;
+    FileDescriptorGuard& operator=(const FileDescriptorGuard&) = delete;
+    ~FileDescriptorGuard() { reset(-1); }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
 
 TEST_F(ServiceTest, SnapshotHoldsExactlyTheNewBody) {
     WriteFile("log.json", std::string(100'000, 'x'));
@@ -96,6 +116,66 @@ TEST_F(ServiceTest, UnwritableSnapshotChangesNothing) {
         EXPECT_EQ(unwritten.record.ReturnCode, written.record.ReturnCode);
         EXPECT_EQ(unwritten.record.ReturnMsg, written.record.ReturnMsg);
         EXPECT_EQ(unwritten.record.Data.List.size(), written.record.Data.List.size());
+    }
+}
+
+// The snapshot goes only into a regular file: whatever else stands at
+// ./log.json is left exactly as it was, the run neither hangs nor follows a
+// link, and the call's result is the same as with a regular file.
+TEST_F(ServiceTest, SnapshotIsWrittenOnlyIntoARegularFile) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        std::function<void()> check;
+    };
+    const std::string old_body(100'000, 'o');
+    FileDescriptorGuard reader;
+    const Case cases[] = {
+        {"FIFO without a reader (a blocking open would wait forever)",
+         [] { ASSERT_EQ(::mkfifo("log.json", 0600), 0); },
+         [] { EXPECT_TRUE(fs::is_fifo(fs::symlink_status("log.json"))); }},
+        {"FIFO with a reader: nothing is written into it",
+         [&] {
+             ASSERT_EQ(::mkfifo("log.json", 0600), 0);
+             reader.reset(::open("log.json", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+             ASSERT_GE(reader.get(), 0);
+         },
+         [&] {
+             // End of file (a writer came and went) or EAGAIN: no bytes.
+             char byte;
+             EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the FIFO received bytes";
+             reader.reset(-1);
+         }},
+        {"symlink to a file elsewhere",
+         [&] {
+             fs::create_directory("elsewhere");
+             WriteFile("elsewhere/feed.json", old_body);
+             fs::create_symlink("elsewhere/feed.json", "log.json");
+         },
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(fs::symlink_status("log.json")));
+             EXPECT_EQ(ReadFile("elsewhere/feed.json"), old_body);
+         }},
+        {"dangling symlink: nothing is created at its target",
+         [] { fs::create_symlink("nowhere.json", "log.json"); },
+         [] { EXPECT_FALSE(fs::exists(fs::symlink_status("nowhere.json"))); }},
+        {"directory",
+         [] { fs::create_directory("log.json"); },
+         [] { EXPECT_TRUE(fs::is_directory(fs::symlink_status("log.json"))); }},
+        {"regular file longer than the new body",
+         [&] { WriteFile("log.json", old_body); },
+         [] { EXPECT_EQ(ReadFile("log.json"), standin::FeedReply()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(directory->path())) fs::remove_all(entry.path());
+        c.prepare();
+        if (HasFatalFailure()) return;
+        const auto feed = sign::GetList();
+        EXPECT_FALSE(feed.error) << feed.error.text();
+        EXPECT_EQ(feed.record.Data.List.size(), 10u);
+        c.check();
     }
 }
 
