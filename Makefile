@@ -30,13 +30,12 @@ bench: build
 	$(BUILD)/bench/sign-bench --benchmark_counters_tabular=true
 
 # The decoder under libFuzzer with ASan and UBSan (clang only), one job. The
-# corpus grows in $(FUZZ_BUILD)/corpus; the committed seeds and, where present,
-# the JSONTestSuite parsing cases are read only. Findings land in
-# $(FUZZ_BUILD)/artifacts.
+# corpus grows in $(FUZZ_BUILD)/corpus; the committed seeds and the JSON test
+# suite's parsing cases are read only. Findings land in $(FUZZ_BUILD)/artifacts.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 600
-JSON_TEST_SUITE ?= ../shared/testdata/JSONTestSuite/test_parsing
-FUZZ_CORPORA  = $(FUZZ_BUILD)/corpus fuzz/seeds $(wildcard $(JSON_TEST_SUITE))
+JSON_TEST_SUITE ?= tests/data/JSONTestSuite/test_parsing
+FUZZ_CORPORA  = $(FUZZ_BUILD)/corpus fuzz/seeds $(JSON_TEST_SUITE)
 
 $(FUZZ_BUILD)/build.ninja: CMakeLists.txt | setup
 	CXX=clang++ $(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
