@@ -339,6 +339,9 @@ void Decoding::BuildAny(Any& field) {
                 }
                 if (std::isinf(value)) {
                     NoteMismatch("number " + std::string(token), "any");
+                    // A mismatch leaves a field as it was; inside a list
+                    // or map the element stays absent.
+                    if (open.empty()) return;
                 } else {
                     node.type = Any::Type::Number;
                     node.number = value;

@@ -455,4 +455,35 @@ TEST(Failure, KindOfEveryDecodeError) {
     EXPECT_EQ(json::FailureName(json::Failure::Other), "DecodeError");
 }
 
+// A number too large for a double is a mismatch, and a mismatch leaves a field
+// as it was, an any field included; inside a list or map only that element is
+// absent.
+TEST(Any, NumberOutOfRangeKeepsWhatTheFieldHeld) {
+    const StoreCase cases[] = {
+        {"repeated member keeps the earlier number", R"({"forwardMoment":3,"forwardMoment":1e400})", "3",
+         "json: cannot unmarshal number 1e400 into field FeedItem.forwardMoment of kind any"},
+        {"repeated member keeps the earlier list", R"({"forwardMoment":[1,"a"],"forwardMoment":-1e999})", R"([1,"a"])",
+         "json: cannot unmarshal number -1e999 into field FeedItem.forwardMoment of kind any"},
+        {"first occurrence leaves it absent", R"({"forwardMoment":1e400})", "null",
+         "json: cannot unmarshal number 1e400 into field FeedItem.forwardMoment of kind any"},
+        {"null after the mismatch still makes it absent", R"({"forwardMoment":3,"forwardMoment":1e400,"forwardMoment":null})",
+         "null", "json: cannot unmarshal number 1e400 into field FeedItem.forwardMoment of kind any"},
+        {"in a list the element is absent", R"({"forwardMoment":[1,1e400,2]})", "[1,null,2]",
+         "json: cannot unmarshal number 1e400 into field FeedItem.forwardMoment of kind any"},
+        {"in a map a repeated key holds its later value, absent", R"({"forwardMoment":{"a":3,"a":1e400}})",
+         R"({"a":null})", "json: cannot unmarshal number 1e400 into field FeedItem.forwardMoment of kind any"},
+    };
+    for (const auto& c : cases) {
+        sign::FeedItem item;
+        const sign::Error e = json::Decode(c.body, item);
+        EXPECT_EQ(json::ToJson(item.ForwardMoment), c.stored) << c.name;
+        EXPECT_EQ(e.text(), c.error) << c.name;
+    }
+
+    json::Any held;
+    ASSERT_FALSE(json::Decode(R"({"k":1})", held));
+    EXPECT_TRUE(json::Decode("1e400", held));
+    EXPECT_EQ(json::ToJson(held), R"({"k":1})") << "a whole body that mismatches stores nothing";
+}
+
 }  // namespace
