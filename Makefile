@@ -3,7 +3,14 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE   ?= cmake
 
-.PHONY: all setup build test demo bench fuzz fuzz-smoke clean
+.PHONY: all setup build static package package-check container test demo bench fuzz fuzz-smoke clean
+
+# The static variant: sign linked against the lean libcurl of
+# scripts/static-curl (built once, then cached) and Debian's static OpenSSL,
+# nghttp2 and zlib; no shared library at all. Line tables only (-g1): fault
+# reports keep file and line at a fraction of the full debug information.
+STATIC_BUILD ?= build-static
+STATIC_SIGN   = $(abspath $(STATIC_BUILD))/sign
 
 all: build
 
@@ -11,12 +18,35 @@ setup:
 	@bash scripts/setup
 
 $(BUILD)/build.ninja: CMakeLists.txt | setup
-	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIGN_STATIC_BINARY=$(STATIC_SIGN)
 
 build: setup $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-test: build
+static: setup
+	@prefix=$$(bash scripts/static-curl) && \
+	  $(CMAKE) -S . -B $(STATIC_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DSIGN_TESTS=OFF -DSIGN_BENCH=OFF \
+	    -DSIGN_CURL_PREFIX="$$prefix" >/dev/null
+	$(CMAKE) --build $(STATIC_BUILD) -j $(JOBS) --target sign
+
+# build/sign-function.zip: the static sign, the CA bundle it falls back to, an
+# entry script and a README (scripts/package).
+package: static
+	@BUILD=$(BUILD) STATIC_BUILD=$(STATIC_BUILD) bash scripts/package
+
+# The package, unpacked in a scratch directory, run with an empty environment
+# plus what a platform gives (scripts/package-check).
+package-check: package
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target sign-standin
+	@BUILD=$(BUILD) bash scripts/package-check
+
+# An image FROM scratch with the static sign and the CA bundle (Containerfile).
+container: package
+	podman build -f Containerfile -t sign:latest $(BUILD)/package
+
+# Every suite, the end-to-end ones against the static variant as well.
+test: build static
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@if command -v clang++ >/dev/null; then $(MAKE) fuzz-smoke; fi
 
@@ -50,4 +80,4 @@ fuzz-smoke fuzz: setup $(FUZZ_BUILD)/build.ninja
 	  $(FUZZ_CORPORA)
 
 clean:
-	rm -rf $(BUILD) build-fuzz
+	rm -rf $(BUILD) $(STATIC_BUILD) build-fuzz

@@ -1,4 +1,5 @@
 #include "http/http.h"
+#include "http/trust.h"
 
 #include <curl/curl.h>
 
@@ -151,11 +152,6 @@ Reply TransportFailure(const Request& request, std::string_view what) {
     return reply;
 }
 
-const char* Environment(const char* name) {
-    const char* value = std::getenv(name);
-    return (value && *value) ? value : nullptr;
-}
-
 // Applies one option after another; the first failure sticks.
 class Options {
 public:
@@ -248,8 +244,14 @@ Reply Post(const Request& request) {
     options.Set(CURLOPT_POSTREDIR, 0L);
     options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
     options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* file = Environment("SSL_CERT_FILE")) options.Set(CURLOPT_CAINFO, file);
-    if (const char* dir = Environment("SSL_CERT_DIR")) options.Set(CURLOPT_CAPATH, dir);
+    // Both are set whenever anything was found, so an unset one cannot let
+    // libcurl's compiled-in default add roots beside the chosen ones.
+    const TrustRoots roots = FindTrustRoots();
+    if (!roots.file.empty() || !roots.directory.empty()) {
+        options.Set(CURLOPT_CAINFO, roots.file.empty() ? static_cast<const char*>(nullptr) : roots.file.c_str());
+        options.Set(CURLOPT_CAPATH,
+                    roots.directory.empty() ? static_cast<const char*>(nullptr) : roots.directory.c_str());
+    }
     options.Set(CURLOPT_MAXAGE_CONN, 90L);
     options.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
     options.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.callTimeout.count()));

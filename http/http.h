@@ -6,8 +6,8 @@
 // connection per endpoint. The client offers HTTP/2 and gzip, follows up to 9
 // redirects (301/302/303 continue as GET without body, 307/308 repeat the
 // POST), takes proxies from the standard environment variables, always
-// verifies the peer's certificate and host name (against SSL_CERT_FILE /
-// SSL_CERT_DIR when set) and sends no cookies. Nothing throws.
+// verifies the peer's certificate and host name (against the roots that
+// http/trust.h finds) and sends no cookies. Nothing throws.
 
 #include <chrono>
 #include <string>

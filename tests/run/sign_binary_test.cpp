@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -69,6 +70,13 @@ private:
     int fd_;
 };
 
+// The binary of this build, or another variant of it (the static build) named
+// by SIGN_BINARY_UNDER_TEST: every variant must pass the same tests.
+std::string BinaryUnderTest() {
+    const char* other = std::getenv("SIGN_BINARY_UNDER_TEST");
+    return (other && *other) ? other : SIGN_BINARY;
+}
+
 // Runs sign in `directory` with exactly `environment`, and reads its standard
 // error line by line as it comes.
 Outcome RunSign(const fs::path& directory, const std::vector<std::string>& environment) {
@@ -80,9 +88,10 @@ Outcome RunSign(const fs::path& directory, const std::vector<std::string>& envir
     std::vector<char*> envp;
     for (const std::string& setting : environment) envp.push_back(const_cast<char*>(setting.c_str()));
     envp.push_back(nullptr);
-    const std::string binary = SIGN_BINARY;
+    const std::string binary = BinaryUnderTest();
     char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     const std::string where = directory.string();
+    const std::string cannot_run = "cannot run " + binary + " (the static variant: make static)\n";
     Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
 
     const auto start = Clock::now();
@@ -94,6 +103,7 @@ Outcome RunSign(const fs::path& directory, const std::vector<std::string>& envir
         ::dup2(devnull.get(), STDOUT_FILENO);
         ::dup2(write_end.get(), STDERR_FILENO);
         ::execve(argv[0], argv, envp.data());
+        [[maybe_unused]] const ssize_t shown = ::write(STDERR_FILENO, cannot_run.data(), cannot_run.size());
         ::_exit(127);
     }
     write_end.Close();
