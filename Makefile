@@ -3,7 +3,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE   ?= cmake
 
-.PHONY: all setup build static package package-check container test demo bench fuzz fuzz-smoke clean
+.PHONY: all setup build static package package-check container container-check test demo bench fuzz fuzz-smoke clean
 
 # The static variant: sign linked against the lean libcurl of
 # scripts/static-curl (built once, then cached) and Debian's static OpenSSL,
@@ -41,9 +41,16 @@ package-check: package
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target sign-standin
 	@BUILD=$(BUILD) bash scripts/package-check
 
-# An image FROM scratch with the static sign and the CA bundle (Containerfile).
+# An image FROM scratch with the static sign and the CA bundle (Containerfile);
+# podman is not installed by setup (apt-get install podman).
+PODMAN ?= podman
 container: package
-	podman build -f Containerfile -t sign:latest $(BUILD)/package
+	$(PODMAN) build -f Containerfile -t sign:latest $(BUILD)/package
+
+# The image, run once against the stand-in (scripts/container-check).
+container-check: container
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target sign-standin
+	@BUILD=$(BUILD) PODMAN="$(PODMAN)" bash scripts/container-check
 
 # Every suite, the end-to-end ones against the static variant as well.
 test: build static
