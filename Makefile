@@ -37,8 +37,8 @@ package: static
 
 # The package, unpacked in a scratch directory, run with an empty environment
 # plus what a platform gives (scripts/package-check).
-package-check: package
-	$(CMAKE) --build $(BUILD) -j $(JOBS) --target sign-standin
+package-check: package $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target sign-standin $$(test -f tools/sign-invoke.cpp && echo sign-invoke)
 	@BUILD=$(BUILD) bash scripts/package-check
 
 # An image FROM scratch with the static sign and the CA bundle (Containerfile);
@@ -48,7 +48,7 @@ container: package
 	$(PODMAN) build -f Containerfile -t sign:latest $(BUILD)/package
 
 # The image, run once against the stand-in (scripts/container-check).
-container-check: container
+container-check: container $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target sign-standin
 	@BUILD=$(BUILD) PODMAN="$(PODMAN)" bash scripts/container-check
 
