@@ -64,7 +64,7 @@ demo: setup $(BUILD)/build.ninja
 	@BUILD=$(BUILD) bash scripts/demo
 
 bench: build
-	$(BUILD)/bench/sign-bench --benchmark_counters_tabular=true
+	$(BUILD)/bench/sign-bench
 
 # The decoder under libFuzzer with ASan and UBSan (clang only), one job. The
 # corpus grows in $(FUZZ_BUILD)/corpus; the committed seeds and the JSON test

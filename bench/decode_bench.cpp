@@ -1,70 +1,178 @@
-// Decoding a feed reply of 20 and of 200 articles (generated from a fixed
-// seed, about 3 to 6 KB per article): throughput, and heap allocations per
-// decode. "own allocs" decodes the same body into a record that keeps
-// nothing, so what it shows is what the decoder allocates for itself.
+// Decoding feed replies: json::Decode against simdjson's DOM parser plus the
+// same binding (bench/simdjson_bind.cpp), and against simdjson's parse and
+// the syntax check alone, on two bodies of about 950 KB: today's generated
+// feed ("light") and one with a tenth of its bytes in \uXXXX escapes and a
+// sixth in any values ("rich"). Allocations, peak heap and instruction counts
+// are taken once per body by main.cpp; `make bench` prints them all in one
+// table.
 //
-//   build/bench/sign-bench --benchmark_filter='Decode|Validate' --benchmark_counters_tabular=true
+//   build/bench/sign-bench --benchmark_filter=Decode
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
+#include <valgrind/callgrind.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cstdio>
 
+#include "bench/decode.h"
 #include "bench/feed_gen.h"
+#include "bench/simdjson_bind.h"
 #include "json/decode.h"
 #include "signListJson/records.h"
 
+namespace decodebench {
+
+std::string_view Name(Decoder decoder) {
+    switch (decoder) {
+        case Decoder::Sign: return "json::Decode";
+        case Decoder::SimdjsonBind: return "simdjson DOM + binding";
+        case Decoder::SimdjsonParse: return "simdjson DOM parse alone";
+        case Decoder::Validate: return "json::Validate (syntax check alone)";
+    }
+    return "";
+}
+
+std::string_view Key(Decoder decoder) {
+    switch (decoder) {
+        case Decoder::Sign: return "sign";
+        case Decoder::SimdjsonBind: return "simdjson_bind";
+        case Decoder::SimdjsonParse: return "simdjson_parse";
+        case Decoder::Validate: return "validate";
+    }
+    return "";
+}
+
+const std::vector<Feed>& Feeds() {
+    static const std::vector<Feed> feeds = [] {
+        auto share = [](std::size_t part, std::size_t whole) { return 100.0 * static_cast<double>(part) / static_cast<double>(whole); };
+        char composition[160];
+        std::vector<Feed> out;
+        out.push_back({"light", "light feed", feedgen::Feed(200), "200 articles, today's generator"});
+        feedgen::Sample rich = feedgen::RichFeed(200);
+        std::snprintf(composition, sizeof composition, "200 articles, %.1f %% in \\u escapes, %.1f %% in any values",
+                      share(rich.escaped, rich.body.size()), share(rich.in_any, rich.body.size()));
+        out.push_back({"rich", "rich feed", std::move(rich.body), composition});
+        return out;
+    }();
+    return feeds;
+}
+
 namespace {
-std::atomic<long> allocations{0};
+
+std::string Repeat(std::string_view head, std::string_view element, std::size_t count, std::string_view tail) {
+    std::string body(head);
+    body.reserve(head.size() + count * (element.size() + 1) + tail.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) body += ',';
+        body += element;
+    }
+    body += tail;
+    return body;
+}
+
+std::string Deep(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// About 1 MiB of Chinese text with escapes, as a JSON string literal's inside.
+std::string LongText() {
+    std::string text;
+    while (text.size() < (1u << 20)) text += "中文\\u4e2d\\n\\\"ASCII text 1234 的";
+    return text;
+}
+
 }  // namespace
 
-// The replacements below pair malloc with free, which the compiler cannot
-// see through the replaced operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Counting every allocation of the benchmark process; the other benchmarks
-// in this binary are not affected beyond one relaxed increment.
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
+std::vector<WorstBody> WorstBodies() {
+    constexpr std::size_t kMiB = 1u << 20;
+    std::vector<WorstBody> bodies;
+    // Each element needs a whole empty feed item: far more than the body.
+    bodies.push_back({"64 KiB list of 0 as feed items", Repeat(R"({"data":{"list":[)", "0", 32 * 1024, "]}}")});
+    bodies.push_back({"1M [] in an unknown member", Repeat(R"({"unknown":[)", "[]", kMiB, "]}")});
+    bodies.push_back({"numbers in an any", Repeat(R"({"data":{"list":[{"user":[)", "0", kMiB / 2, "]}]}}")});
+    bodies.push_back({"small objects in an any", Repeat(R"({"data":{"list":[{"user":[)", R"({"a":0})", kMiB / 8, "]}]}}")});
+    bodies.push_back({"9990 deep in an any, repeated", Repeat(R"({"data":{"list":[{"imagesContent":[)", Deep(9990), 52, "]}]}}")});
+    bodies.push_back({"9990 deep in an unknown member, repeated", Repeat(R"({"unknown":[)", Deep(9990), 52, "]}")});
+    bodies.push_back({"long text field", R"({"returnMsg":")" + LongText() + R"("})"});
+    bodies.push_back({"long text in an any", R"({"data":{"list":[{"user":")" + LongText() + R"("}]}})"});
+    for (const Feed& feed : Feeds()) bodies.push_back({feed.name, feed.body});
+    return bodies;
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-template <class Record>
-long AllocationsOfOneDecode(const std::string& body) {
-    const long before = allocations.load();
+// One decode by `decoder`; `parser` is reused by the simdjson decoders.
+std::string Run(Decoder decoder, const std::string& body, const simdjson::padded_string& padded,
+                simdjson::dom::parser& parser) {
+    switch (decoder) {
+        case Decoder::Sign: {
+            sign::AutoGenerated feed;
+            const sign::Error error = json::Decode(body, feed);
+            benchmark::DoNotOptimize(feed);
+            return error ? error.text() : std::string();
+        }
+        case Decoder::SimdjsonBind: {
+            sign::AutoGenerated feed;
+            std::string error = simdbind::Decode(parser, padded, feed);
+            benchmark::DoNotOptimize(feed);
+            return error;
+        }
+        case Decoder::SimdjsonParse: {
+            simdjson::dom::element root;
+            const auto error = parser.parse(padded).get(root);
+            benchmark::DoNotOptimize(root);
+            return error ? simdjson::error_message(error) : "";
+        }
+        case Decoder::Validate: {
+            const sign::Error error = json::Validate(body);
+            return error ? error.text() : std::string();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Once DecodeOnce(Decoder decoder, const std::string& body) {
+    const simdjson::padded_string padded(body);
+    Once once;
+    const heap::Measure measure;
     {
-        Record record;
-        benchmark::DoNotOptimize(json::Decode(body, record));
+        simdjson::dom::parser parser;
+        once.error = Run(decoder, body, padded, parser);
     }
-    return allocations.load() - before;
+    once.usage = measure.Stop();
+    return once;
 }
 
-void DecodeFeed(benchmark::State& state) {
-    const std::string body = feedgen::Feed(static_cast<int>(state.range(0)));
+void CountedDecode(Decoder decoder, const std::string& body) {
+    const simdjson::padded_string padded(body);
+    simdjson::dom::parser parser;
+    Run(decoder, body, padded, parser);  // warm-up: the parser sizes its buffers
+    CALLGRIND_TOGGLE_COLLECT;
+    Run(decoder, body, padded, parser);
+    CALLGRIND_TOGGLE_COLLECT;
+}
+
+namespace {
+
+void BM_Decode(benchmark::State& state, Decoder decoder, std::size_t feed_index) {
+    const Feed& feed = Feeds()[feed_index];
+    const simdjson::padded_string padded(feed.body);
+    simdjson::dom::parser parser;
     for (auto _ : state) {
-        sign::AutoGenerated feed;
-        sign::Error error = json::Decode(body, feed);
-        if (error) state.SkipWithError(error.text().c_str());
-        benchmark::DoNotOptimize(feed);
+        const std::string error = Run(decoder, feed.body, padded, parser);
+        if (!error.empty()) state.SkipWithError(error.c_str());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-    state.counters["body KB"] = static_cast<double>(body.size()) / 1024;
-    state.counters["allocs"] = static_cast<double>(AllocationsOfOneDecode<sign::AutoGenerated>(body));
-    state.counters["own allocs"] = static_cast<double>(AllocationsOfOneDecode<sign::ResultGifts>(body));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * feed.body.size()));
 }
-BENCHMARK(DecodeFeed)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond);
 
-void ValidateFeed(benchmark::State& state) {
-    const std::string body = feedgen::Feed(static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(json::Validate(body));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-}
-BENCHMARK(ValidateFeed)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Decode, sign/light, Decoder::Sign, 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Decode, simdjson_bind/light, Decoder::SimdjsonBind, 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Decode, simdjson_parse/light, Decoder::SimdjsonParse, 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Decode, validate/light, Decoder::Validate, 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Decode, sign/rich, Decoder::Sign, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Decode, simdjson_bind/rich, Decoder::SimdjsonBind, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Decode, simdjson_parse/rich, Decoder::SimdjsonParse, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Decode, validate/rich, Decoder::Validate, 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace decodebench

@@ -17,7 +17,8 @@ constexpr std::array<std::string_view, 6> kWords{"S1", "MVP", "5v5", "2024", "KP
 
 class Writer {
 public:
-    explicit Writer(std::uint32_t seed) : random_(seed) {}
+    // `escape_percent`: the share of Han characters written as \uXXXX.
+    Writer(std::uint32_t seed, int escape_percent) : random_(seed), escape_percent_(escape_percent) {}
 
     int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random_); }
     bool Chance(int percent) { return Int(1, 100) <= percent; }
@@ -35,7 +36,15 @@ public:
             } else if (roll == 12) {
                 text += Chance(50) ? "\\n" : "\\\"";
             } else if (roll == 13) {
-                text += Chance(70) ? "\\u4e2d" : "\\ud83d\\ude00";
+                const std::string_view escape = Chance(70) ? "\\u4e2d" : "\\ud83d\\ude00";
+                text += escape;
+                escaped += escape.size();
+            } else if (escape_percent_ > 0 && Chance(escape_percent_)) {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const unsigned code = 0x4e00 + static_cast<unsigned>(Int(0, 0x51ff));
+                text += "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4) text += kHex[(code >> shift) & 15];
+                escaped += 6;
             } else {
                 text += kHan[static_cast<std::size_t>(Int(0, 47))];
             }
@@ -93,6 +102,18 @@ public:
         first_ = false;
     }
 
+    // A member that fills an any field: its value's bytes are counted.
+    template <class Value>
+    void AnyMember(std::string_view key, Value&& value) {
+        Key(key);
+        const std::size_t before = out_.size();
+        value();
+        in_any += out_.size() - before;
+    }
+
+    std::size_t escaped = 0;  // bytes of \uXXXX escapes
+    std::size_t in_any = 0;   // bytes of values that fill any fields
+
     std::string Take() { return std::move(out_); }
 
 private:
@@ -102,6 +123,7 @@ private:
     }
 
     std::mt19937 random_;
+    int escape_percent_;
     std::string out_;
     bool first_ = true;
 };
@@ -143,10 +165,9 @@ void Author(Writer& w) {
     w.Num("serverId", w.Int(1, 3000));
     w.Str("gameRoleId", w.Token(12));
     w.Close('}');
-    if (w.Chance(50)) {
-        w.Lit("medalInfo", "null");
-    } else {
-        w.Open("medalInfo", '[');
+    w.AnyMember("medalInfo", [&] {
+        if (w.Chance(50)) return w.Element("null");
+        w.Open("", '[');
         for (int i = w.Int(1, 3); i > 0; --i) {
             w.Open("", '{');
             w.Num("id", w.Int(1, 500));
@@ -155,7 +176,7 @@ void Author(Writer& w) {
             w.Close('}');
         }
         w.Close(']');
-    }
+    });
     w.Close('}');
     w.Open("confirmInfo", '{');
     w.Str("confirmdesc", w.Chinese(8));
@@ -184,7 +205,75 @@ void Unknown(Writer& w) {
     w.Str("recommendReason", w.Chinese(w.Int(40, 120)));
 }
 
-void Article(Writer& w, int index) {
+// What a rich feed puts into the loosely typed members: a user card with
+// nested role, server and badges, forwarded moments, votes.
+void UserCard(Writer& w) {
+    w.Open("", '{');
+    w.Str("userId", w.Token(16));
+    w.Str("nickName", w.Chinese(w.Int(2, 8)));
+    w.Str("avatar", w.Url());
+    w.Num("level", w.Int(1, 60));
+    w.Open("role", '{');
+    w.Str("roleName", w.Chinese(4));
+    w.Open("server", '{');
+    w.Num("id", w.Int(1, 3000));
+    w.Str("name", w.Chinese(3));
+    w.Close('}');
+    w.Close('}');
+    w.Open("medals", '[');
+    for (int i = w.Int(0, 2); i > 0; --i) {
+        w.Open("", '{');
+        w.Num("id", w.Int(1, 500));
+        w.Str("name", w.Chinese(4));
+        w.Close('}');
+    }
+    w.Close(']');
+    w.Close('}');
+}
+
+void ForwardedMoment(Writer& w) {
+    w.Open("", '{');
+    w.Str("momentId", std::to_string(w.Int(100000, 999999)));
+    w.Str("text", w.Chinese(w.Int(20, 60)));
+    w.Key("user");
+    UserCard(w);
+    w.Open("images", '[');
+    for (int i = w.Int(0, 2); i > 0; --i) {
+        w.Open("", '{');
+        w.Str("url", w.Url());
+        w.Raw(",\"width\":" + AnyNumber(w) + ",\"height\":" + AnyNumber(w));
+        w.Close('}');
+    }
+    w.Close(']');
+    w.Close('}');
+}
+
+void Vote(Writer& w) {
+    w.Open("", '{');
+    w.Str("voteId", w.Token(10));
+    w.Str("title", w.Chinese(w.Int(8, 20)));
+    w.Open("options", '[');
+    for (int i = w.Int(2, 4); i > 0; --i) {
+        w.Open("", '{');
+        w.Num("id", i);
+        w.Str("text", w.Chinese(w.Int(2, 10)));
+        w.Raw(",\"share\":" + AnyNumber(w));
+        w.Close('}');
+    }
+    w.Close(']');
+    w.Close('}');
+}
+
+// An any member: null, or with `percent` chance (in a rich feed) a value.
+template <class Value>
+void Loose(Writer& w, std::string_view key, bool rich, int percent, Value&& value) {
+    w.AnyMember(key, [&] {
+        if (rich && w.Chance(percent)) return value(w);
+        w.Element("null");
+    });
+}
+
+void Article(Writer& w, int index, bool rich) {
     w.Open("", '{');
     w.Str("momentId", std::to_string(100000 + index));
     w.Num("type", w.Int(1, 6));
@@ -195,29 +284,29 @@ void Article(Writer& w, int index) {
     w.Num("likes", w.Int(0, 99999));
     w.Lit("isLike", w.Chance(10) ? "true" : "false");
     w.Num("comments", w.Int(0, 999));
-    w.Lit("forwardMoment", "null");
+    Loose(w, "forwardMoment", rich, 20, ForwardedMoment);
     w.Lit("isTopOnSubjectList", "false");
     w.Num("views", w.Int(0, 9999999));
     w.Num("forwards", w.Int(0, 999));
     w.Open("tuLinPara", '{');
     w.Str("algo", w.Token(8));
     w.Close('}');
-    w.Lit("user", "null");
+    Loose(w, "user", rich, 35, UserCard);
     w.Num("version", w.Int(1, 3));
-    w.Open("imagesContent", '[');
-    for (int i = w.Int(1, 4); i > 0; --i) {
-        w.Open("", '{');
-        w.Str("url", w.Url());
-        w.Raw(",\"width\":" + AnyNumber(w) + ",\"height\":" + AnyNumber(w));
-        w.Lit("gif", w.Chance(20) ? "true" : "false");
-        w.Close('}');
-    }
-    if (w.Chance(30)) w.Element("null");
-    w.Close(']');
-    w.Lit("videoContent", "null");
-    w.Lit("linkContent", "null");
-    w.Lit("subjectContent", "null");
-    w.Lit("postContent", "null");
+    w.AnyMember("imagesContent", [&] {
+        w.Open("", '[');
+        for (int i = w.Int(1, 4); i > 0; --i) {
+            w.Open("", '{');
+            w.Str("url", w.Url());
+            w.Raw(",\"width\":" + AnyNumber(w) + ",\"height\":" + AnyNumber(w));
+            w.Lit("gif", w.Chance(20) ? "true" : "false");
+            w.Close('}');
+        }
+        if (w.Chance(30)) w.Element("null");
+        w.Close(']');
+    });
+    for (std::string_view key : {"videoContent", "linkContent", "subjectContent", "postContent"})
+        Loose(w, key, false, 0, Vote);
 
     w.Open("infoContent", '{');
     w.Str("infoId", std::to_string(2000000 + w.Int(0, 999999)));
@@ -241,52 +330,53 @@ void Article(Writer& w, int index) {
     w.Str("docid", w.Token(20));
     w.Close('}');
     w.Num("sInfoType", w.Int(1, 9));
-    w.Lit("columnUser", "null");
+    Loose(w, "columnUser", rich, 20, UserCard);
     w.Str("myCommentId", "");
     w.Str("myCommentText", "");
-    w.Lit("extraUser", "null");
+    Loose(w, "extraUser", rich, 10, UserCard);
     w.Open("topTag", '{');
     w.Str("name", w.Chinese(2));
     w.Str("iconUrl", w.Url());
     w.Close('}');
     w.Str("infoSubjectId", std::to_string(w.Int(0, 9999)));
     w.Str("extraInfo", "{\\\"source\\\":\\\"" + w.Token(8) + "\\\"}");
-    w.Lit("voteContent", "null");
+    Loose(w, "voteContent", rich, 10, Vote);
     w.Str("sBigImg", w.Url());
     w.Str("verticalImg", w.Url());
-    w.Lit("matchInfo", "null");
-    w.Str("content", w.Chinese(w.Int(150, 700)));
+    Loose(w, "matchInfo", false, 0, Vote);
+    w.Str("content", w.Chinese(rich ? w.Int(90, 420) : w.Int(150, 700)));
     w.Close('}');
 
-    w.Lit("voteContent", "null");
+    Loose(w, "voteContent", rich, 15, Vote);
     w.Num("showType", w.Int(0, 3));
-    w.Lit("equipRuneContent", "null");
-    w.Lit("subjectSimpleInfo", "null");
+    Loose(w, "equipRuneContent", false, 0, Vote);
+    Loose(w, "subjectSimpleInfo", false, 0, Vote);
     w.Num("cardId", w.Int(0, 99));
     w.Num("interactionType", w.Int(0, 3));
     w.Num("displayType", w.Int(0, 3));
     w.Num("visitType", w.Int(0, 3));
     w.Str("feedBackStatus", "0");
     w.Num("fansNum", w.Int(0, 99999));
-    w.Open("newTagList", '[');
-    for (int i = w.Int(0, 2); i > 0; --i) w.Element("{\"tagName\":\"" + w.Chinese(3) + "\",\"tagId\":" + AnyNumber(w) + "}");
-    w.Close(']');
+    w.AnyMember("newTagList", [&] {
+        w.Open("", '[');
+        for (int i = w.Int(0, 2); i > 0; --i)
+            w.Element("{\"tagName\":\"" + w.Chinese(3) + "\",\"tagId\":" + AnyNumber(w) + "}");
+        w.Close(']');
+    });
     w.Str("bbsAdminScore", std::to_string(w.Int(0, 100)));
     Unknown(w);
     w.Close('}');
 }
 
-}  // namespace
-
-std::string Feed(int articles, std::uint32_t seed) {
-    Writer w(seed);
+Sample Generate(int articles, std::uint32_t seed, bool rich) {
+    Writer w(seed, rich ? 18 : 0);
     w.Open("", '{');
     w.Num("returnCode", 0);
     w.Str("returnMsg", "");
     w.Open("data", '{');
     w.Num("hasNextPage", 1);
     w.Open("list", '[');
-    for (int i = 0; i < articles; ++i) Article(w, i);
+    for (int i = 0; i < articles; ++i) Article(w, i, rich);
     w.Close(']');
     w.Num("displayType", 1);
     w.Open("bannerList", '[');
@@ -301,7 +391,17 @@ std::string Feed(int articles, std::uint32_t seed) {
     w.Close(']');
     w.Close('}');
     w.Close('}');
-    return w.Take();
+    Sample sample;
+    sample.escaped = w.escaped;
+    sample.in_any = w.in_any;
+    sample.body = w.Take();
+    return sample;
 }
+
+}  // namespace
+
+std::string Feed(int articles, std::uint32_t seed) { return Generate(articles, seed, false).body; }
+
+Sample RichFeed(int articles, std::uint32_t seed) { return Generate(articles, seed, true); }
 
 }  // namespace feedgen
