@@ -2,11 +2,16 @@
 #include "http/trust.h"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #ifndef SIGN_VERSION
 #error "SIGN_VERSION must be defined by the build"
@@ -14,6 +19,8 @@
 
 namespace http {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // libcurl's process-wide state and the connection pool every call shares:
 // connections, DNS answers and TLS sessions. Made on first use, torn down at
@@ -64,6 +71,51 @@ private:
     std::unique_ptr<CURLSH, ShareCleanup> share_;
 };
 
+const char* Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return (value && *value) ? value : nullptr;
+}
+
+// The proxy settings, read from the environment at the first request of the
+// process and kept. They are given to libcurl explicitly, so that neither
+// ALL_PROXY nor libcurl's own order of the variables applies.
+class ProxySettings {
+public:
+    struct Values {
+        std::string proxy;    // "": no proxy
+        std::string noProxy;  // hosts reached directly
+    };
+
+    static Values Current() {
+        ProxySettings& self = Instance();
+        std::lock_guard lock(self.mutex_);
+        if (!self.values_) self.values_ = Read();
+        return *self.values_;
+    }
+    static void Forget() {
+        ProxySettings& self = Instance();
+        std::lock_guard lock(self.mutex_);
+        self.values_.reset();
+    }
+
+private:
+    static ProxySettings& Instance() {
+        static ProxySettings settings;
+        return settings;
+    }
+    static Values Read() {
+        auto first = [](const char* upper, const char* lower) {
+            const char* value = Environment(upper);
+            if (!value) value = Environment(lower);
+            return std::string(value ? value : "");
+        };
+        return {first("HTTPS_PROXY", "https_proxy"), first("NO_PROXY", "no_proxy")};
+    }
+
+    std::mutex mutex_;
+    std::optional<Values> values_;
+};
+
 struct EasyCleanup {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -73,6 +125,10 @@ struct ListCleanup {
 using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 
 constexpr std::string_view kUserAgent = "sign/" SIGN_VERSION;
+constexpr std::string_view kBodyTooLarge = "reply body exceeds 16 MiB";
+static_assert(kMaxBodyBytes == std::size_t{16} << 20, "kBodyTooLarge names the limit");
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsTokenByte(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -88,68 +144,260 @@ bool IsHeaderName(std::string_view name) {
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(text[i]) != lower(prefix[i])) return false;
-    }
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (Lower(text[i]) != Lower(prefix[i])) return false;
     return true;
 }
 
-// What arrives while libcurl runs the transfer. Header lines come through
-// OnHeader one by one, for every response of a redirect chain; a response's
-// block ends with an empty line. The headers of the final response have
-// arrived once a block ends that libcurl will neither skip (1xx) nor follow
-// (3xx with a Location).
-struct Transfer {
-    std::string body;
-    long blockStatus = 0;
-    bool blockHasLocation = false;
-    bool finalHeadersArrived = false;
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
 
-    static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* transfer) {
-        // No exception may cross libcurl's C frames; running out of memory
-        // ends the transfer as a failed read instead.
+// The statuses that send the client on; every other status is the reply.
+enum class Follow { No, AsGet, SameMethod };
+Follow FollowOf(long status) {
+    switch (status) {
+        case 301:
+        case 302:
+        case 303: return Follow::AsGet;
+        case 307:
+        case 308: return Follow::SameMethod;
+        default: return Follow::No;
+    }
+}
+
+// zlib's inflate state; it points back at itself, so it stays where it was made.
+class GzipStream {
+public:
+    GzipStream() = default;
+    GzipStream(const GzipStream&) = delete;
+    GzipStream& operator=(const GzipStream&) = delete;
+    ~GzipStream() {
+        if (ready_) inflateEnd(&stream_);
+    }
+    bool Start() {
+        ready_ = inflateInit2(&stream_, 15 + 16) == Z_OK;  // gzip framing only
+        return ready_;
+    }
+    z_stream& get() { return stream_; }
+
+private:
+    z_stream stream_{};
+    bool ready_ = false;
+};
+
+// A reply body as it arrives: inflated when it came gzip-compressed, and
+// never more than kMaxBodyBytes. A failure leaves the text of what went wrong
+// and the bytes taken before it.
+class ReplyBody {
+public:
+    ReplyBody() = default;
+    ReplyBody(const ReplyBody&) = delete;
+    ReplyBody& operator=(const ReplyBody&) = delete;
+
+    bool StartGzip() {
+        if (gzip_.Start()) {
+            inflating_ = true;
+            return true;
+        }
+        failure_ = "cannot set up gzip decoding";
+        return false;
+    }
+
+    bool Take(const char* data, std::size_t size) {
+        if (!inflating_) return Append(data, size);
+        if (size > 0) gzipStarted_ = true;
+        z_stream& stream = gzip_.get();
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        stream.avail_in = static_cast<uInt>(size);
+        std::array<Bytef, 16384> out;
+        for (;;) {
+            if (gzipEnded_) {
+                if (stream.avail_in == 0) break;
+                // Another gzip member follows; its bytes belong to the body too.
+                if (inflateReset(&stream) != Z_OK) return Fail("cannot decode the gzip reply body");
+                gzipEnded_ = false;
+            }
+            stream.next_out = out.data();
+            stream.avail_out = static_cast<uInt>(out.size());
+            int result = inflate(&stream, Z_NO_FLUSH);
+            std::size_t produced = out.size() - stream.avail_out;
+            if (produced > 0 && !Append(reinterpret_cast<const char*>(out.data()), produced)) return false;
+            if (result == Z_STREAM_END) {
+                gzipEnded_ = true;
+                continue;
+            }
+            if (result != Z_OK && result != Z_BUF_ERROR)
+                return Fail(std::string("reply body is not valid gzip: ") + (stream.msg ? stream.msg : "data error"));
+            // All input taken and all output given: wait for more bytes.
+            if (stream.avail_in == 0 && stream.avail_out != 0) break;
+        }
+        return true;
+    }
+
+    // After the last byte: a gzip stream must have come to its end.
+    bool Finish() {
+        if (inflating_ && gzipStarted_ && !gzipEnded_) return Fail("gzip reply body ends early");
+        return true;
+    }
+
+    std::string& text() { return text_; }
+    const std::string& failure() const { return failure_; }
+
+private:
+    bool Fail(std::string why) {
+        failure_ = std::move(why);
+        return false;
+    }
+
+    // Grows the buffer by hand, so that it never holds room beyond the limit.
+    bool Append(const char* data, std::size_t size) {
+        if (size > kMaxBodyBytes - text_.size()) return Fail(std::string(kBodyTooLarge));
+        std::size_t needed = text_.size() + size;
+        if (needed > text_.capacity()) text_.reserve(std::min(kMaxBodyBytes, std::max(needed, 2 * text_.capacity())));
+        text_.append(data, size);
+        return true;
+    }
+
+    std::string text_;
+    std::string failure_;
+    GzipStream gzip_;
+    bool inflating_ = false;
+    bool gzipStarted_ = false;
+    bool gzipEnded_ = false;
+};
+
+// One request and its response, as libcurl runs them. Header lines come
+// through OnHeader one by one; a response's block ends with an empty line.
+// The proxy's answer to CONNECT is kept away from the callbacks
+// (CURLOPT_SUPPRESS_CONNECT_HEADERS), so a block here is always the server's.
+// It is the final response once a block ends that is neither interim (1xx)
+// nor a redirect this client follows (301/302/303/307/308 with a Location).
+class Exchange {
+public:
+    explicit Exchange(std::string_view body) : requestBody_(body) {}
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    long status = 0;
+    bool headersDone = false;  // the headers of a non-interim response
+    Follow follow = Follow::No;
+    bool rewindRefused = false;
+    ReplyBody body;
+
+    bool IsFinal() const { return headersDone && follow == Follow::No; }
+    bool TookAnyRequestByte() const { return sent_ > 0; }
+
+    static std::size_t OnRead(char* buffer, std::size_t size, std::size_t count, void* exchange) {
+        auto& self = *static_cast<Exchange*>(exchange);
+        std::size_t n = std::min(size * count, self.requestBody_.size() - self.sent_);
+        std::memcpy(buffer, self.requestBody_.data() + self.sent_, n);
+        self.sent_ += n;
+        return n;
+    }
+
+    // libcurl rewinds the body to send the request again, e.g. on a new
+    // connection after a reused one closed without a reply byte. The service
+    // may have acted on the request already, so no rewind is granted once a
+    // body byte went out; the transfer then fails. (A 307 or 308 repeats the
+    // POST through a new exchange, which starts from the first byte.)
+    static int OnSeek(void* exchange, curl_off_t offset, int origin) {
+        auto& self = *static_cast<Exchange*>(exchange);
+        if (origin == SEEK_SET && offset == 0 && self.sent_ == 0) return CURL_SEEKFUNC_OK;
+        self.rewindRefused = true;
+        return CURL_SEEKFUNC_FAIL;
+    }
+
+    static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* exchange) {
+        // No exception may cross libcurl's C frames.
         try {
-            static_cast<Transfer*>(transfer)->body.append(data, size * count);
+            return static_cast<Exchange*>(exchange)->Header(std::string_view(data, size * count)) ? size * count : 0;
         } catch (...) {
             return 0;
         }
-        return size * count;
     }
 
-    static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* transfer) {
-        static_cast<Transfer*>(transfer)->Header(std::string_view(data, size * count));
-        return size * count;
+    static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* exchange) {
+        auto& self = *static_cast<Exchange*>(exchange);
+        if (!self.IsFinal()) return size * count;  // a redirect's own body
+        try {
+            return self.body.Take(data, size * count) ? size * count : 0;
+        } catch (...) {
+            self.outOfMemory_ = true;
+            return 0;
+        }
     }
 
-    void Header(std::string_view line) {
+    // The text of a failure this side caused while the body arrived.
+    std::string OwnFailure() const { return outOfMemory_ ? "out of memory" : body.failure(); }
+
+private:
+    bool Header(std::string_view line) {
+        if (headersDone) return true;  // trailers
         if (line.starts_with("HTTP/")) {
-            // A new response (after a followed redirect or an interim one).
-            finalHeadersArrived = false;
-            blockHasLocation = false;
-            blockStatus = 0;
+            status = 0;
+            hasLocation_ = false;
+            encodings_.clear();
             auto space = line.find(' ');
             if (space != std::string_view::npos) {
                 for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-                    blockStatus = blockStatus * 10 + (line[i] - '0');
+                    status = status * 10 + (line[i] - '0');
             }
         } else if (line == "\r\n" || line == "\n") {
-            bool interim = blockStatus < 200;
-            bool followed = blockStatus >= 300 && blockStatus < 400 && blockStatus != 304 && blockHasLocation;
-            finalHeadersArrived = !interim && !followed;
+            if (status < 200) return true;  // interim; the real response follows
+            headersDone = true;
+            follow = hasLocation_ ? FollowOf(status) : Follow::No;
+            if (follow == Follow::No && IsGzip() && !body.StartGzip()) return false;
         } else if (StartsWithNoCase(line, "location:")) {
-            blockHasLocation = true;
+            hasLocation_ = true;
+        } else if (StartsWithNoCase(line, "content-encoding:")) {
+            if (!encodings_.empty()) encodings_ += ',';
+            encodings_ += line.substr(std::string_view("content-encoding:").size());
         }
+        return true;
     }
+
+    // Only gzip was asked for: a body is inflated when gzip is its one
+    // encoding (identity aside). Any other encoding is passed on untouched.
+    bool IsGzip() const {
+        int gzip = 0, other = 0;
+        std::string_view rest = encodings_;
+        while (!rest.empty()) {
+            std::size_t comma = rest.find(',');
+            std::string_view token = Trimmed(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            std::string lower(token);
+            std::transform(lower.begin(), lower.end(), lower.begin(), Lower);
+            if (lower == "gzip" || lower == "x-gzip") {
+                ++gzip;
+            } else if (!lower.empty() && lower != "identity") {
+                ++other;
+            }
+        }
+        return gzip == 1 && other == 0;
+    }
+
+    std::string_view requestBody_;
+    std::size_t sent_ = 0;
+    bool hasLocation_ = false;
+    bool outOfMemory_ = false;
+    std::string encodings_;
 };
 
 std::string Prefix(const Request& request) { return "Post \"" + request.url + "\": "; }
 
-Reply TransportFailure(const Request& request, std::string_view what) {
+Reply Failed(const Request& request, Reply::Failure failure, std::string_view what) {
     Reply reply;
-    reply.failure = Reply::Failure::Transport;
+    reply.failure = failure;
     reply.error = sign::Error::Of(Prefix(request) + std::string(what));
     return reply;
+}
+
+Reply TransportFailure(const Request& request, std::string_view what) {
+    return Failed(request, Reply::Failure::Transport, what);
 }
 
 // Applies one option after another; the first failure sticks.
@@ -167,7 +415,73 @@ private:
     CURLcode result_ = CURLE_OK;
 };
 
+// What one request of a chain needs besides its exchange.
+struct Hop {
+    const std::string& url;
+    const std::string* body;  // null: a GET without body
+    curl_slist* headers;
+    const TrustRoots& roots;
+    const ProxySettings::Values& proxy;
+    long connectTimeoutMs;
+    long timeoutMs;
+};
+
+// Runs one request; on success `location` holds where a followed redirect
+// points.
+CURLcode Perform(const Hop& hop, Exchange& exchange, std::array<char, CURL_ERROR_SIZE>& details,
+                 std::string& location) {
+    std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+    if (!easy) return CURLE_FAILED_INIT;
+    Options options(easy.get());
+    options.Set(CURLOPT_ERRORBUFFER, details.data());
+    options.Set(CURLOPT_SHARE, SharedPool::Instance().share());
+    options.Set(CURLOPT_NOSIGNAL, 1L);
+    options.Set(CURLOPT_URL, hop.url.c_str());
+    options.Set(CURLOPT_PROTOCOLS_STR, "https");
+    if (hop.body) {
+        options.Set(CURLOPT_POST, 1L);
+        options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+        options.Set(CURLOPT_READFUNCTION, &Exchange::OnRead);
+        options.Set(CURLOPT_READDATA, &exchange);
+        options.Set(CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
+        options.Set(CURLOPT_SEEKDATA, &exchange);
+    } else {
+        options.Set(CURLOPT_HTTPGET, 1L);
+    }
+    options.Set(CURLOPT_HTTPHEADER, hop.headers);
+    options.Set(CURLOPT_USERAGENT, kUserAgent.data());
+    options.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
+    options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // Both are set whenever anything was found, so an unset one cannot let
+    // libcurl's compiled-in default add roots beside the chosen ones.
+    if (!hop.roots.file.empty() || !hop.roots.directory.empty()) {
+        options.Set(CURLOPT_CAINFO, hop.roots.file.empty() ? nullptr : hop.roots.file.c_str());
+        options.Set(CURLOPT_CAPATH, hop.roots.directory.empty() ? nullptr : hop.roots.directory.c_str());
+    }
+    options.Set(CURLOPT_PROXY, hop.proxy.proxy.c_str());
+    options.Set(CURLOPT_NOPROXY, hop.proxy.noProxy.c_str());
+    options.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    options.Set(CURLOPT_MAXAGE_CONN, 90L);
+    options.Set(CURLOPT_CONNECTTIMEOUT_MS, hop.connectTimeoutMs);
+    options.Set(CURLOPT_TIMEOUT_MS, hop.timeoutMs);
+    options.Set(CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+    options.Set(CURLOPT_WRITEDATA, &exchange);
+    options.Set(CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+    options.Set(CURLOPT_HEADERDATA, &exchange);
+    if (options.result() != CURLE_OK) return options.result();
+
+    CURLcode result = curl_easy_perform(easy.get());
+    if (result == CURLE_OK && exchange.follow != Follow::No) {
+        char* target = nullptr;
+        if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) location = target;
+    }
+    return result;
+}
+
 }  // namespace
+
+void ReadProxySettingsAgain() { ProxySettings::Forget(); }
 
 std::string CanonicalHeaderName(std::string_view name) {
     std::string canonical(name);
@@ -212,73 +526,73 @@ Reply Post(const Request& request) {
         if (!append(header.value.empty() ? name + ";" : name + ": " + header.value))
             return TransportFailure(request, "out of memory");
     }
-    // Drop what libcurl would add by itself: Accept: */*, Expect:
-    // 100-continue on larger bodies, and a form content type.
-    for (const char* removed : {"Accept:", "Expect:"})
-        if (!append(removed)) return TransportFailure(request, "out of memory");
+    // gzip is asked for here rather than through libcurl, which would undo
+    // it too and take a gzip stream cut short as whole. Dropped: what libcurl
+    // would add by itself (Accept: */*, Expect: 100-continue on larger
+    // bodies, a form content type).
+    for (const char* line : {"Accept-Encoding: gzip", "Accept:", "Expect:"})
+        if (!append(line)) return TransportFailure(request, "out of memory");
     if (!hasContentType && !append("Content-Type:")) return TransportFailure(request, "out of memory");
 
-    CURLSH* pool = SharedPool::Instance().share();
-    if (!pool) return TransportFailure(request, "cannot set up libcurl");
-    std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-    if (!easy) return TransportFailure(request, "cannot set up libcurl");
-
-    std::array<char, CURL_ERROR_SIZE> details{};
-    Transfer transfer;
-    Options options(easy.get());
-    options.Set(CURLOPT_ERRORBUFFER, details.data());
-    options.Set(CURLOPT_SHARE, pool);
-    options.Set(CURLOPT_NOSIGNAL, 1L);
-    options.Set(CURLOPT_URL, request.url.c_str());
-    options.Set(CURLOPT_PROTOCOLS_STR, "https");
-    options.Set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    options.Set(CURLOPT_POST, 1L);
-    options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    options.Set(CURLOPT_POSTFIELDS, request.body.data());
-    options.Set(CURLOPT_HTTPHEADER, headers.get());
-    options.Set(CURLOPT_USERAGENT, kUserAgent.data());
-    options.Set(CURLOPT_ACCEPT_ENCODING, "gzip");
-    options.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    options.Set(CURLOPT_FOLLOWLOCATION, 1L);
-    options.Set(CURLOPT_MAXREDIRS, 9L);
-    options.Set(CURLOPT_POSTREDIR, 0L);
-    options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
-    options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // Both are set whenever anything was found, so an unset one cannot let
-    // libcurl's compiled-in default add roots beside the chosen ones.
+    if (!SharedPool::Instance().share()) return TransportFailure(request, "cannot set up libcurl");
     const TrustRoots roots = FindTrustRoots();
-    if (!roots.file.empty() || !roots.directory.empty()) {
-        options.Set(CURLOPT_CAINFO, roots.file.empty() ? static_cast<const char*>(nullptr) : roots.file.c_str());
-        options.Set(CURLOPT_CAPATH,
-                    roots.directory.empty() ? static_cast<const char*>(nullptr) : roots.directory.c_str());
-    }
-    options.Set(CURLOPT_MAXAGE_CONN, 90L);
-    options.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
-    options.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.callTimeout.count()));
-    options.Set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-    options.Set(CURLOPT_WRITEDATA, &transfer);
-    options.Set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-    options.Set(CURLOPT_HEADERDATA, &transfer);
-    if (options.result() != CURLE_OK)
-        return TransportFailure(request, std::string("cannot set up the request: ") +
-                                             curl_easy_strerror(options.result()));
+    const ProxySettings::Values proxy = ProxySettings::Current();
+    const auto deadline = Clock::now() + request.callTimeout;
 
-    CURLcode result = curl_easy_perform(easy.get());
+    std::string url = request.url;
+    const std::string* body = &request.body;
+    for (int requests = 1;; ++requests) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return TransportFailure(request, "timed out after " + std::to_string(request.callTimeout.count()) +
+                                                 " ms, while following redirects");
+        const Hop hop{url,
+                      body,
+                      headers.get(),
+                      roots,
+                      proxy,
+                      static_cast<long>(std::min(request.connectTimeout, left).count()),
+                      static_cast<long>(left.count())};
+        std::array<char, CURL_ERROR_SIZE> details{};
+        Exchange exchange(body ? std::string_view(*body) : std::string_view());
+        std::string location;
+        CURLcode result = Perform(hop, exchange, details, location);
 
-    Reply reply;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-    if (result == CURLE_OK) {
-        reply.body = std::move(transfer.body);
-        return reply;
+        if (result != CURLE_OK) {
+            if (exchange.rewindRefused)
+                return TransportFailure(request,
+                                        "the connection closed before any reply; the request is not sent again");
+            if (!exchange.IsFinal()) {
+                std::string what = details[0] ? details.data() : curl_easy_strerror(result);
+                return TransportFailure(request, what);
+            }
+            std::string what = exchange.OwnFailure();
+            if (what.empty()) what = details[0] ? details.data() : curl_easy_strerror(result);
+            Reply reply = Failed(request, Reply::Failure::Read, what);
+            reply.status = exchange.status;
+            reply.body = std::move(exchange.body.text());
+            return reply;
+        }
+        if (exchange.IsFinal()) {
+            Reply reply;
+            reply.status = exchange.status;
+            if (!exchange.body.Finish()) {
+                reply = Failed(request, Reply::Failure::Read, exchange.body.failure());
+                reply.status = exchange.status;
+            }
+            reply.body = std::move(exchange.body.text());
+            return reply;
+        }
+        if (!exchange.headersDone) return TransportFailure(request, "no reply");
+        if (requests == kMaxRequestsPerChain)
+            return TransportFailure(request, "too many redirects: no final reply after " +
+                                                 std::to_string(kMaxRequestsPerChain) + " requests");
+        // Only https: credentials in headers and bodies never travel in the clear.
+        if (!StartsWithNoCase(location, "https://"))
+            return TransportFailure(request, "redirect to a location that is not https; not followed");
+        url = std::move(location);
+        if (exchange.follow == Follow::AsGet) body = nullptr;
     }
-    std::string what = details[0] ? std::string(details.data()) : std::string(curl_easy_strerror(result));
-    // The redirect limit trips once the last allowed response's headers are
-    // in, but no reply to the call ever arrived.
-    if (result == CURLE_TOO_MANY_REDIRECTS || !transfer.finalHeadersArrived) return TransportFailure(request, what);
-    reply.failure = Reply::Failure::Read;
-    reply.error = sign::Error::Of(Prefix(request) + what);
-    reply.body = std::move(transfer.body);
-    return reply;
 }
 
 }  // namespace http

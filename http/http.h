@@ -1,15 +1,32 @@
 #pragma once
 // One HTTPS POST over libcurl, with errors as values.
 //
-// Every call uses a fresh easy handle; all calls of the process share one
-// pool of open connections, DNS answers and TLS sessions, so a run reuses one
-// connection per endpoint. The client offers HTTP/2 and gzip, follows up to 9
-// redirects (301/302/303 continue as GET without body, 307/308 repeat the
-// POST), takes proxies from the standard environment variables, always
-// verifies the peer's certificate and host name (against the roots that
-// http/trust.h finds) and sends no cookies. Nothing throws.
+// Every call uses fresh easy handles; all calls of the process share one pool
+// of open connections, DNS answers and TLS sessions, so a run reuses one
+// connection per endpoint. The client offers HTTP/2, always verifies the
+// peer's certificate and host name, and sends no cookies.
+//
+// - Redirects: 301, 302 and 303 continue as a GET without body, 307 and 308
+//   repeat the POST with its body, at most 10 requests in one chain and only
+//   to https. Every other status, 3xx included, is the reply.
+// - Each request is sent once. libcurl would silently send a request again
+//   when a reused connection closes before any reply byte; the body is given
+//   through a reader that cannot rewind, so such a call fails as a transport
+//   failure instead (the service may have acted on it already).
+// - Compression: Accept-Encoding: gzip is sent and a gzip body is inflated
+//   here, so that a gzip stream cut short is a read failure. A body in any
+//   other encoding is passed on as it arrived.
+// - A reply body may hold at most kMaxBodyBytes once inflated, checked while
+//   it arrives; memory stays near that bound even for a gzip bomb.
+// - Proxy: HTTPS_PROXY, else https_proxy, with the hosts of NO_PROXY, else
+//   no_proxy, reached directly, read once per process at the first request.
+//   ALL_PROXY and the other variables libcurl would read do not apply.
+// - Trust: the roots that http/trust.h finds, and only those.
+//
+// Nothing throws but std::bad_alloc.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +34,9 @@
 #include "common/error.h"
 
 namespace http {
+
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
+inline constexpr int kMaxRequestsPerChain = 10;
 
 struct Header {
     std::string name;   // sent in canonical form (see CanonicalHeaderName)
@@ -34,16 +54,25 @@ struct Request {
 struct Reply {
     enum class Failure {
         None,
-        Transport,  // before the final response's headers arrived: no reply at all
-        Read,       // after them: the body broke off
+        // Before the final response's status line and headers arrived (a
+        // proxy's answer and a followed redirect are not that response): no
+        // reply at all.
+        Transport,
+        // After them: the body broke off, could not be inflated whole, or
+        // grew beyond kMaxBodyBytes.
+        Read,
     };
     Failure failure = Failure::None;
     sign::Error error;  // present exactly when failure is not None
     long status = 0;    // of the final response; 0 on a transport failure
-    std::string body;   // decoded; on a read failure the bytes that arrived before it
+    std::string body;   // inflated; on a read failure the bytes that arrived before it
 };
 
 Reply Post(const Request& request);
+
+// For tests only: the proxy settings are read from the environment at the
+// next request again, as if it were the first of the process.
+void ReadProxySettingsAgain();
 
 // "msdkToken" -> "Msdktoken", "content-type" -> "Content-Type": the first
 // letter and each letter after '-' upper case, all other letters lower case.

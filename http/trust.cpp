@@ -1,6 +1,8 @@
 #include "http/trust.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <system_error>
 
@@ -23,9 +25,19 @@ bool IsFile(const fs::path& path) {
     return fs::is_regular_file(path, error);  // follows symlinks, as the bundles usually are
 }
 
-bool IsDirectory(const fs::path& path) {
+// A folder that holds certificates under OpenSSL's hashed names
+// ("1a2b3c4d.0"), as c_rehash and update-ca-certificates make them. Some
+// distributions keep only bundles in a folder of this name.
+bool IsHashedDirectory(const fs::path& path) {
     std::error_code error;
-    return fs::is_directory(path, error);
+    for (fs::directory_iterator entry(path, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.size() >= 10 && name[8] == '.' &&
+            std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+            std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return true;
+    }
+    return false;
 }
 
 const char* Set(const EnvironmentLookup& environment, const char* name) {
@@ -45,10 +57,16 @@ TrustRoots FindTrustRoots(const EnvironmentLookup& environment, const fs::path& 
         if (directory) roots.directory = directory;
         return roots;
     }
+    // The hashed directory alone where there is one: OpenSSL then reads the
+    // one certificate a handshake needs, instead of parsing every certificate
+    // of the bundle at each first handshake.
+    if (IsHashedDirectory(root / kSystemDirectory)) {
+        roots.directory = (root / kSystemDirectory).string();
+        return roots;
+    }
     for (const char* bundle : kSystemBundles) {
         if (IsFile(root / bundle)) {
             roots.file = (root / bundle).string();
-            if (IsDirectory(root / kSystemDirectory)) roots.directory = (root / kSystemDirectory).string();
             return roots;
         }
     }

@@ -1,12 +1,14 @@
 #pragma once
 // Where the client finds the certificates it trusts.
 //
-// SSL_CERT_FILE / SSL_CERT_DIR replace the system's roots when either is set.
-// Otherwise the system's bundle is used, looked up where the common Linux
-// distributions keep it, with /etc/ssl/certs beside it as the hashed
-// directory where that exists. A system with no bundle at all (a bare function
-// service, a container built from scratch) falls back to ca-certificates.crt
-// in the program's own folder, which the deployment package ships.
+// SSL_CERT_FILE / SSL_CERT_DIR replace the system's roots when either is set;
+// either one alone is trusted alone. Otherwise the system's hashed directory
+// /etc/ssl/certs alone where it holds hashed names (OpenSSL reads the one
+// certificate a handshake needs), else the system's bundle, looked up where
+// the common Linux distributions keep it. A system with neither (a bare
+// function service, a container built from scratch) falls back to
+// ca-certificates.crt in the program's own folder, which the deployment
+// package ships.
 
 #include <filesystem>
 #include <functional>

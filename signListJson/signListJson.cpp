@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -224,7 +225,7 @@ void KeepFeedSnapshot(std::string_view body) {
 // ---- The shared request procedure -------------------------------------------
 
 template <class Record>
-Reply<Record> Call(Operation operation, std::initializer_list<std::string_view> values, const Data* account) {
+Reply<Record> Send(Operation operation, std::initializer_list<std::string_view> values, const Data* account) {
     const RequestShape& shape = kRequests[static_cast<std::size_t>(operation)];
     const ResultRule& rule = kResultRules[static_cast<std::size_t>(operation)];
     Reply<Record> reply;
@@ -288,6 +289,19 @@ Reply<Record> Call(Operation operation, std::initializer_list<std::string_view> 
     }
     reply.record = std::move(decoded);
     return reply;
+}
+
+// Running out of memory, for a reply too large for what the process may
+// hold, fails this call alone: the run goes on with the next step.
+template <class Record>
+Reply<Record> Call(Operation operation, std::initializer_list<std::string_view> values, const Data* account) {
+    try {
+        return Send<Record>(operation, values, account);
+    } catch (const std::bad_alloc&) {
+        Reply<Record> failed;
+        failed.error = Error::Of("out of memory");  // short enough to need no allocation
+        return failed;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // The community service client: the six calls of a daily run. Each sends one
 // HTTPS POST, reads the whole reply, decodes it into a fresh reply record and
-// returns that record with an error value (absent on success). Nothing throws.
+// returns that record with an error value (absent on success). Nothing throws:
+// running out of memory, too, is the call's error ("out of memory").
 //
 // The two endpoints' origins come from SIGN_INFO_ENDPOINT and
 // SIGN_INTERACTION_ENDPOINT (read at each call); a malformed value makes each

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -78,8 +81,9 @@ std::string BinaryUnderTest() {
 }
 
 // Runs sign in `directory` with exactly `environment`, and reads its standard
-// error line by line as it comes.
-Outcome RunSign(const fs::path& directory, const std::vector<std::string>& environment) {
+// error line by line as it comes. A memory limit bounds its address space.
+Outcome RunSign(const fs::path& directory, const std::vector<std::string>& environment,
+                rlim_t memoryLimit = RLIM_INFINITY) {
     Outcome outcome;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return outcome;
@@ -99,6 +103,8 @@ Outcome RunSign(const fs::path& directory, const std::vector<std::string>& envir
     if (child == 0) {
         // Only async-signal-safe calls between fork and exec.
         if (::chdir(where.c_str()) != 0) ::_exit(126);
+        const rlimit limit{memoryLimit, memoryLimit};
+        if (memoryLimit != RLIM_INFINITY && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
         ::dup2(devnull.get(), STDIN_FILENO);
         ::dup2(devnull.get(), STDOUT_FILENO);
         ::dup2(write_end.get(), STDERR_FILENO);
@@ -224,6 +230,56 @@ TEST(SignBinary, WholeDailyRunAgainstTheStandin) {
             EXPECT_NE(requests[4 + 2 * i].body.find(id), std::string::npos) << "browse " << i + 1;
         }
         EXPECT_EQ(requests[17].Header("UserId"), "e2e-user");
+    }
+}
+
+// The worst feed replies, under a memory limit such as a unit's MemoryMax:
+// each one fails the feed fetch alone, and the run still does every other
+// step and exits 0. The runs go side by side, each against its own stand-in.
+TEST(SignBinary, WorstFeedRepliesUnderAMemoryLimit) {
+    struct Case {
+        const char* name;
+        standin::Fault fault;
+        standin::Standin service;
+        TempDirectory work;
+        std::future<Outcome> run;
+    };
+    std::array<Case, 3> cases;
+    cases[0].name = "gzip bomb";
+    cases[0].fault.body = standin::Gzip(std::string(std::size_t{256} << 20, ' '));
+    cases[0].fault.contentEncoding = "gzip";
+    cases[1].name = "beyond the body limit";
+    cases[1].fault.body = std::string((std::size_t{16} << 20) + 1, ' ');
+    cases[2].name = "ten million bytes of zeros in the list";
+    cases[2].fault.body = R"({"data":{"list":[0)";
+    for (int i = 0; i < 5'000'000; ++i) *cases[2].fault.body += ",0";
+    *cases[2].fault.body += "]}}";
+
+    for (Case& c : cases) {
+        ASSERT_FALSE(c.service.Start()) << "stand-in did not start";
+        ASSERT_FALSE(c.work.path().empty());
+        c.service.SetFault(standin::kFeedPath, c.fault);
+        const std::vector<std::string> environment = {
+            "SIGN_INFO_ENDPOINT=" + c.service.Origin(standin::Endpoint::Information),
+            "SIGN_INTERACTION_ENDPOINT=" + c.service.Origin(standin::Endpoint::Interaction),
+            "SSL_CERT_FILE=" + c.service.CaFile(), "TZ=UTC0"};
+        c.run = std::async(std::launch::async, [&c, environment] {
+            return RunSign(c.work.path(), environment, rlim_t{128} << 20);
+        });
+    }
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome run = c.run.get();
+        EXPECT_EQ(run.status, 0);
+        std::vector<std::string> shown;
+        for (const Line& line : run.lines) shown.push_back(line.text.size() >= 20 ? line.text.substr(20) : line.text);
+        ASSERT_GE(shown.size(), 8u);
+        EXPECT_EQ(shown[0], "模拟分享。错误捕捉: <nil>");
+        EXPECT_EQ(shown[1], "签到启动游戏。错误捕捉: <nil>");
+        EXPECT_EQ(shown.back(), "领取奖励 2019071900005 错误捕捉: <nil>");
+        // The feed, both conditions, a like and a browse per line between
+        // them, the sign-in and six rewards.
+        EXPECT_EQ(c.service.Requests().size(), 1 + 2 + (shown.size() - 8) + 1 + 6) << "every step was taken";
     }
 }
 

@@ -1,12 +1,16 @@
 // The HTTPS layer on its own: header names and values, read versus transport
-// failures, the whole-call time limit, and what libcurl would add by itself.
+// failures, the whole-call time limit, what libcurl would add by itself, one
+// send per request, content encodings and the reply size limit.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "http/http.h"
+#include "tests/service/scripted_server.h"
 #include "tests/service/support.h"
+#include "tools/standin/replies.h"
 
 namespace servicetest {
 namespace {
@@ -143,6 +147,95 @@ TEST_F(HttpTest, OnlyHttps) {
     http::Reply reply = http::Post(request);
     EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
     EXPECT_TRUE(service.Requests().empty());
+}
+
+// A kept connection that closes after the server has read the request but
+// before any reply byte: libcurl would send the request again on a new
+// connection, and the service would act on it twice. The call fails instead.
+TEST_F(HttpTest, RequestIsNotSentAgainAfterAKeptConnectionCloses) {
+    ScriptedServer server;
+    const std::filesystem::path ca = directory->path() / "scripted-ca.pem";
+    ASSERT_FALSE(server.Start(
+        [](ScriptedServer::Connection& connection) {
+            if (connection.index() == 0) {
+                if (connection.ReadRequest()) connection.Write(JsonReply(R"({"returnCode":0})"));
+                connection.ReadRequest();  // the second request; then closed without a word
+                return;
+            }
+            while (connection.ReadRequest()) connection.Write(JsonReply(R"({"returnCode":0})"));
+        },
+        ca));
+    environment.Set("SSL_CERT_FILE", ca.string());
+    http::Request request = To(Endpoint::Information, standin::kSignInPath);
+    request.url = server.Origin() + std::string(standin::kSignInPath);
+
+    http::Reply first = http::Post(request);
+    ASSERT_EQ(first.failure, http::Reply::Failure::None) << first.error.text();
+    http::Reply second = http::Post(request);
+    EXPECT_EQ(second.failure, http::Reply::Failure::Transport);
+    EXPECT_EQ(second.error.text(), "Post \"" + request.url +
+                                       "\": the connection closed before any reply; the request is not sent again");
+    EXPECT_EQ(server.RequestsRead(), 2u);
+
+    // The pool is not left broken: the next call opens a fresh connection.
+    EXPECT_EQ(http::Post(request).failure, http::Reply::Failure::None);
+}
+
+// Only gzip is asked for and undone; a gzip stream must come to its end; a
+// body in any other encoding passes as it arrived. The body may hold at most
+// 16 MiB once inflated, and no more room than that is ever taken for it.
+TEST_F(HttpTest, ContentEncodingsAndTheBodyLimit) {
+    const std::string json = R"({"returnCode":0,"returnMsg":"fine"})";
+    const std::string feed = standin::FeedReply();
+    const std::string zipped = standin::Gzip(feed);
+    const std::size_t limit = http::kMaxBodyBytes;
+    const std::string tooLarge = "reply body exceeds 16 MiB";
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::optional<std::string> encoding;
+        http::Reply::Failure failure;
+        std::string expected;  // the body, or the end of the error text
+    };
+    using F = http::Reply::Failure;
+    const Case cases[] = {
+        {"gzip", zipped, "gzip", F::None, feed},
+        {"gzip, upper case and spaces", zipped, " GZIP ", F::None, feed},
+        {"x-gzip", zipped, "x-gzip", F::None, feed},
+        {"gzip after identity", zipped, "identity, gzip", F::None, feed},
+        {"two gzip members", standin::Gzip("[1,") + standin::Gzip("2]"), "gzip", F::None, "[1,2]"},
+        {"gzip cut short, message whole", zipped.substr(0, zipped.size() / 2), "gzip", F::Read,
+         "gzip reply body ends early"},
+        {"gzip with garbage", "not gzip at all", "gzip", F::Read, "reply body is not valid gzip: incorrect header check"},
+        {"gzip with trailing garbage", zipped + "junk", "gzip", F::Read, "reply body is not valid gzip: incorrect header check"},
+        {"empty gzip body", "", "gzip", F::None, ""},
+        {"identity", json, "identity", F::None, json},
+        {"not asked for", json, "x-weird", F::None, json},
+        {"not asked for, compressed", zipped, "br", F::None, zipped},
+        {"gzip twice over", standin::Gzip(zipped), "gzip, gzip", F::None, standin::Gzip(zipped)},
+        {"exactly the limit", std::string(limit, ' '), std::nullopt, F::None, std::string(limit, ' ')},
+        {"one byte beyond", std::string(limit + 1, ' '), std::nullopt, F::Read, tooLarge},
+        {"exactly the limit, inflated", standin::Gzip(std::string(limit, ' ')), "gzip", F::None, std::string(limit, ' ')},
+        {"gzip bomb", standin::Gzip(std::string(std::size_t{64} << 20, '\0')), "gzip", F::Read, tooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin::Fault fault;
+        fault.body = c.sent;
+        fault.contentEncoding = c.encoding;
+        service.SetFault(standin::kLikePath, fault);
+        http::Reply reply = http::Post(To(Endpoint::Interaction, standin::kLikePath));
+        EXPECT_EQ(reply.failure, c.failure) << reply.error.text();
+        EXPECT_LE(reply.body.capacity(), limit);
+        if (c.failure == F::None) {
+            EXPECT_TRUE(reply.body == c.expected) << reply.body.size() << " bytes";
+        } else {
+            EXPECT_TRUE(reply.error.text().ends_with(": " + c.expected)) << reply.error.text();
+            EXPECT_EQ(reply.status, 200);
+        }
+    }
+    // Each of them asked for gzip, and nothing else.
+    for (const auto& received : service.Requests()) EXPECT_EQ(received.Header("Accept-Encoding"), "gzip");
 }
 
 }  // namespace

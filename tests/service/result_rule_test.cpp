@@ -1,17 +1,47 @@
 // What each operation returns for each kind of reply: one row per operation,
-// one column per reply, as the client's result rule says.
+// one column per reply, as the client's result rule says. A proxy's answer to
+// CONNECT is never the reply: a refused tunnel, or a certificate that fails
+// behind a working one, is a transport failure.
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "http/http.h"
 #include "tests/service/support.h"
+#include "tools/standin/connect_proxy.h"
 
 namespace servicetest {
 namespace {
 
-enum class Reply { Unreachable, CutOff, NotJson, RefusedWithMessage, RefusedWithoutMessage, Status500, Success };
-constexpr Reply kAllReplies[] = {Reply::Unreachable,           Reply::CutOff,    Reply::NotJson,
-                                 Reply::RefusedWithMessage,    Reply::RefusedWithoutMessage,
-                                 Reply::Status500,             Reply::Success};
+enum class Reply {
+    Unreachable,
+    CutOff,
+    NotJson,
+    RefusedWithMessage,
+    RefusedWithoutMessage,
+    Status500,
+    Success,
+    TunnelRefused407,  // through a proxy that answers CONNECT with 407
+    TunnelRefused502,
+    UntrustedBehindTunnel,  // the tunnel opens; the server's certificate is not trusted
+    ThroughTunnel,
+};
+constexpr Reply kAllReplies[] = {Reply::Unreachable,      Reply::CutOff,           Reply::NotJson,
+                                 Reply::RefusedWithMessage, Reply::RefusedWithoutMessage,
+                                 Reply::Status500,        Reply::Success,          Reply::TunnelRefused407,
+                                 Reply::TunnelRefused502, Reply::UntrustedBehindTunnel, Reply::ThroughTunnel};
+
+// The status the proxy refuses tunnels with; 0: it opens them. No value: no proxy.
+std::optional<int> ProxyFor(Reply reply) {
+    switch (reply) {
+        case Reply::TunnelRefused407: return 407;
+        case Reply::TunnelRefused502: return 502;
+        case Reply::UntrustedBehindTunnel:
+        case Reply::ThroughTunnel: return 0;
+        default: return std::nullopt;
+    }
+}
 
 enum class Error { None, Transport, Read, Decode, ReturnMsg };
 enum class Record { Empty, AsSent };
@@ -27,6 +57,7 @@ constexpr std::string_view kPage = "<html><body><h1>502 Bad Gateway</h1></body><
 struct Row {
     Op op;
     Expect unreachable, cutOff, notJson, refusedWithMessage, refusedWithoutMessage, status500, success;
+    Expect tunnelRefused, untrustedBehindTunnel, throughTunnel;
 
     Expect For(Reply reply) const {
         switch (reply) {
@@ -37,6 +68,10 @@ struct Row {
             case Reply::RefusedWithoutMessage: return refusedWithoutMessage;
             case Reply::Status500: return status500;
             case Reply::Success: return success;
+            case Reply::TunnelRefused407:
+            case Reply::TunnelRefused502: return tunnelRefused;
+            case Reply::UntrustedBehindTunnel: return untrustedBehindTunnel;
+            case Reply::ThroughTunnel: return throughTunnel;
         }
         return {};
     }
@@ -49,13 +84,13 @@ constexpr Expect kQuietEmpty{Error::None, Record::Empty};
 // A body that is not JSON decodes into nothing, so "the decoded record" of
 // a cut-off or non-JSON reply is an empty one.
 constexpr Row kRule[] = {
-    //                 unreachable  cut off                      not JSON                     refused, message                refused, no message             500 + 0  success
-    {Op::GetList,      kTransport, {Error::Read, Record::Empty},  {Error::Decode, Record::Empty}, kFine,                          kFine,                          kFine,   kFine},
-    {Op::SignWithType, kTransport, kQuietEmpty,                   kQuietEmpty,                    kFine,                          kFine,                          kFine,   kFine},
-    {Op::Like,         kTransport, {Error::Decode, Record::Empty}, {Error::Decode, Record::Empty}, {Error::ReturnMsg, Record::Empty}, {Error::ReturnMsg, Record::Empty}, kFine, kFine},
-    {Op::Browse,       kTransport, kQuietEmpty,                   kQuietEmpty,                    {Error::ReturnMsg, Record::AsSent}, {Error::ReturnMsg, Record::AsSent}, kFine, kFine},
-    {Op::Sign,         kTransport, kQuietEmpty,                   kQuietEmpty,                    kFine,                          kFine,                          kFine,   kFine},
-    {Op::GetAllGifts,  kTransport, kQuietEmpty,                   kQuietEmpty,                    {Error::ReturnMsg, Record::AsSent}, {Error::ReturnMsg, Record::AsSent}, kFine, kFine},
+    //                 unreachable  cut off                      not JSON                     refused, message                refused, no message             500 + 0  success  tunnel refused  untrusted behind tunnel  through tunnel
+    {Op::GetList,      kTransport, {Error::Read, Record::Empty},  {Error::Decode, Record::Empty}, kFine,                          kFine,                          kFine,   kFine,   kTransport,     kTransport,              kFine},
+    {Op::SignWithType, kTransport, kQuietEmpty,                   kQuietEmpty,                    kFine,                          kFine,                          kFine,   kFine,   kTransport,     kTransport,              kFine},
+    {Op::Like,         kTransport, {Error::Decode, Record::Empty}, {Error::Decode, Record::Empty}, {Error::ReturnMsg, Record::Empty}, {Error::ReturnMsg, Record::Empty}, kFine, kFine, kTransport,  kTransport,              kFine},
+    {Op::Browse,       kTransport, kQuietEmpty,                   kQuietEmpty,                    {Error::ReturnMsg, Record::AsSent}, {Error::ReturnMsg, Record::AsSent}, kFine, kFine, kTransport, kTransport,             kFine},
+    {Op::Sign,         kTransport, kQuietEmpty,                   kQuietEmpty,                    kFine,                          kFine,                          kFine,   kFine,   kTransport,     kTransport,              kFine},
+    {Op::GetAllGifts,  kTransport, kQuietEmpty,                   kQuietEmpty,                    {Error::ReturnMsg, Record::AsSent}, {Error::ReturnMsg, Record::AsSent}, kFine, kFine, kTransport, kTransport,             kFine},
 };
 
 const Row& RowOf(Op op) {
@@ -74,7 +109,11 @@ Scripted Script(Reply reply) {
     Scripted s;
     switch (reply) {
         case Reply::Unreachable:
-        case Reply::Success: s.sentBody = kGoodBody; break;
+        case Reply::Success:
+        case Reply::TunnelRefused407:
+        case Reply::TunnelRefused502:
+        case Reply::UntrustedBehindTunnel:
+        case Reply::ThroughTunnel: s.sentBody = kGoodBody; break;
         case Reply::CutOff:
             s.sentBody = kGoodBody;
             s.fault.cutAfter = s.sentBody.size() / 2;
@@ -107,6 +146,10 @@ std::string_view ReplyName(Reply reply) {
         case Reply::RefusedWithoutMessage: return "RefusedWithoutMessage";
         case Reply::Status500: return "Status500";
         case Reply::Success: return "Success";
+        case Reply::TunnelRefused407: return "TunnelRefused407";
+        case Reply::TunnelRefused502: return "TunnelRefused502";
+        case Reply::UntrustedBehindTunnel: return "UntrustedBehindTunnel";
+        case Reply::ThroughTunnel: return "ThroughTunnel";
     }
     return "?";
 }
@@ -123,6 +166,15 @@ TEST_P(ResultRule, ReturnsWhatTheRuleSays) {
         origin = service.RefusedOrigin();
         environment.Set("SIGN_INFO_ENDPOINT", origin);
         environment.Set("SIGN_INTERACTION_ENDPOINT", origin);
+    }
+    std::optional<standin::ConnectProxy> proxy;
+    if (const std::optional<int> refuseWith = ProxyFor(reply)) {
+        proxy.emplace();
+        ASSERT_FALSE(proxy->Start(*refuseWith)) << "proxy did not start";
+        environment.Set("HTTPS_PROXY", proxy->Url());
+        http::ReadProxySettingsAgain();
+        // The system's roots do not include the stand-in's test CA.
+        if (reply == Reply::UntrustedBehindTunnel) environment.Unset("SSL_CERT_FILE");
     }
     const std::string errorPrefix = "Post \"" + origin + std::string(PathOf(op)) + "\": ";
 
@@ -163,7 +215,12 @@ TEST_P(ResultRule, ReturnsWhatTheRuleSays) {
                                              : "fine");
     }
     // Each call sends exactly once: no retry after any kind of failure.
-    EXPECT_EQ(service.Requests().size(), reply == Reply::Unreachable ? 0u : 1u);
+    const bool reachesTheService = reply != Reply::Unreachable && (!proxy || reply == Reply::ThroughTunnel);
+    EXPECT_EQ(service.Requests().size(), reachesTheService ? 1u : 0u);
+    if (proxy) {
+        EXPECT_EQ(proxy->Targets(), std::vector<std::string>{origin.substr(std::string_view("https://").size())})
+            << "the call went through the proxy";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperationAndReply, ResultRule,

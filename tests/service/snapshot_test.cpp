@@ -64,15 +64,24 @@ TEST_F(ServiceTest, CutOffFeedLeavesTheOldSnapshot) {
     EXPECT_EQ(ReadFile("log.json"), "before");
 }
 
+// Gzip that cannot be undone whole is a read failure, whether the message
+// breaks off or arrives whole around a gzip stream cut short.
 TEST_F(ServiceTest, BrokenGzipIsAReadFailure) {
-    standin::Fault broken;
-    broken.gzip = true;
-    broken.cutAfter = 200;
-    service.SetFault(standin::kFeedPath, broken);
-    WriteFile("log.json", "before");
-    auto feed = sign::GetList();
-    EXPECT_TRUE(feed.error);
-    EXPECT_EQ(ReadFile("log.json"), "before");
+    standin::Fault messageCut;
+    messageCut.gzip = true;
+    messageCut.cutAfter = 200;
+    standin::Fault streamCut;
+    const std::string zipped = standin::Gzip(standin::FeedReply());
+    streamCut.body = zipped.substr(0, zipped.size() - 9);
+    streamCut.contentEncoding = "gzip";
+    for (const standin::Fault& broken : {messageCut, streamCut}) {
+        service.SetFault(standin::kFeedPath, broken);
+        WriteFile("log.json", "before");
+        auto feed = sign::GetList();
+        EXPECT_TRUE(feed.error);
+        EXPECT_EQ(feed.record.Data.List.size(), 0u);
+        EXPECT_EQ(ReadFile("log.json"), "before");
+    }
 }
 
 // A page that is not JSON is still kept: the snapshot comes before decoding.

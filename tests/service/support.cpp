@@ -7,16 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "http/http.h"
 #include "json/decode.h"
 #include "json/write.h"  // the decoding tables refer to the writer templates
 
 namespace servicetest {
-
-
-
-
-
-
 
 UmaskGuard::UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
 UmaskGuard::~UmaskGuard() { ::umask(previous_); }
@@ -120,6 +115,7 @@ void ServiceTest::SetUp() {
     environment.Unset("SSL_CERT_DIR");
     for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
         environment.Unset(proxy);
+    http::ReadProxySettingsAgain();
     directory.emplace();
 }
 

@@ -68,8 +68,8 @@ sign::Error DecodeErrorOf(Op op, std::string_view body);
 
 sign::Data Account();  // plain credentials: token T0k, userid U1d, msdktoken M5k, gameroleid R01
 
-// A started stand-in, the client pointed at it, proxies out of the way, and
-// a fresh working directory.
+// A started stand-in, the client pointed at it, proxies out of the way (and
+// the client's proxy settings read again), and a fresh working directory.
 class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -1,34 +1,22 @@
 // How calls travel: compression, redirects and their limit, unreachable or
-// malformed endpoints, connection reuse, time limits, certificate checks.
+// malformed endpoints, connection reuse, time limits, certificate checks,
+// proxies.
 
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <set>
 
 #include "http/http.h"
 #include "tests/service/support.h"
+#include "tools/standin/connect_proxy.h"
 #include "tools/standin/replies.h"
 
 namespace servicetest {
 namespace {
 
 using standin::Endpoint;
-
-// The name OpenSSL looks for in a CA folder: the subject hash, in hex.
-std::string SubjectHash(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                            X509_free);
-    char hash[16];
-    std::snprintf(hash, sizeof hash, "%08lx", certificate ? X509_subject_name_hash(certificate.get()) : 0ul);
-    return hash;
-}
 
 TEST_F(ServiceTest, GzipRepliesAreDecompressed) {
     standin::Fault gzip;
@@ -45,31 +33,40 @@ TEST_F(ServiceTest, GzipRepliesAreDecompressed) {
     EXPECT_EQ(sign::Like(Account(), "1").error.text(), "压缩的拒绝");
 }
 
+enum class Followed { AsGet, SamePost, No };
+
 struct RedirectRow {
     int status;
-    bool keepsPost;
+    Followed followed;
     friend void PrintTo(const RedirectRow& row, std::ostream* out) { *out << row.status; }
 };
 
 class Redirect : public ServiceTest, public ::testing::WithParamInterface<RedirectRow> {};
 
 // 301, 302 and 303 continue as a GET without body; 307 and 308 repeat the
-// POST with its body.
-TEST_P(Redirect, FollowsWithTheRightMethod) {
+// POST with its body. Any other 3xx, even with a Location, is the reply, and
+// its body decides the result.
+TEST_P(Redirect, FollowsWithTheRightMethodOrNotAtAll) {
     standin::Fault fault;
     fault.redirect = GetParam().status;
     service.SetFault(standin::kLikePath, fault);
 
     auto like = sign::Like(Account(), "10000001");
+    auto requests = service.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].method, "POST");
+    if (GetParam().followed == Followed::No) {
+        EXPECT_EQ(requests.size(), 1u);
+        // The redirect's own body ("moved"; a 304 has none) is what was decoded.
+        EXPECT_EQ(like.error, DecodeErrorOf(Op::Like, GetParam().status == 304 ? "" : "moved")) << like.error.text();
+        return;
+    }
     EXPECT_FALSE(like.error) << like.error.text();
     EXPECT_EQ(like.record.Data.LikeNum, "1521");
-
-    auto requests = service.Requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[1].target, std::string(standin::kLikePath) + "?hop=1");
     EXPECT_EQ(requests[1].connection, requests[0].connection);
-    if (GetParam().keepsPost) {
+    if (GetParam().followed == Followed::SamePost) {
         EXPECT_EQ(requests[1].method, "POST");
         EXPECT_EQ(requests[1].body, requests[0].body);
         EXPECT_EQ(requests[1].Header("Content-Length"), std::to_string(requests[0].body.size()));
@@ -81,8 +78,11 @@ TEST_P(Redirect, FollowsWithTheRightMethod) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStatus, Redirect,
-                         ::testing::Values(RedirectRow{301, false}, RedirectRow{302, false}, RedirectRow{303, false},
-                                           RedirectRow{307, true}, RedirectRow{308, true}),
+                         ::testing::Values(RedirectRow{301, Followed::AsGet}, RedirectRow{302, Followed::AsGet},
+                                           RedirectRow{303, Followed::AsGet}, RedirectRow{307, Followed::SamePost},
+                                           RedirectRow{308, Followed::SamePost}, RedirectRow{300, Followed::No},
+                                           RedirectRow{304, Followed::No}, RedirectRow{305, Followed::No},
+                                           RedirectRow{306, Followed::No}, RedirectRow{399, Followed::No}),
                          [](const ::testing::TestParamInfo<RedirectRow>& info) {
                              return "Status" + std::to_string(info.param.status);
                          });
@@ -232,10 +232,98 @@ TEST_F(ServiceTest, UntrustedCertificateIsATransportFailure) {
     // SSL_CERT_DIR names a folder of CA files under their subject hash.
     const std::filesystem::path folder = directory->path() / "ca";
     std::filesystem::create_directory(folder);
-    WriteFile(folder / (SubjectHash(ReadFile(service.CaFile())) + ".0"), ReadFile(service.CaFile()));
+    WriteFile(folder / service.CaHashedName(), ReadFile(service.CaFile()));
     environment.Set("SSL_CERT_DIR", folder.string());
     auto trusted = sign::GetList();
     EXPECT_FALSE(trusted.error) << trusted.error.text();
+}
+
+// Both set: a certificate from either is trusted.
+TEST_F(ServiceTest, CertificateFileAndFolderTogether) {
+    const std::filesystem::path withCa = directory->path() / "with-ca", empty = directory->path() / "empty";
+    std::filesystem::create_directory(withCa);
+    std::filesystem::create_directory(empty);
+    WriteFile(withCa / service.CaHashedName(), ReadFile(service.CaFile()));
+    WriteFile("other.pem", ReadFile("/etc/ssl/certs/ca-certificates.crt"));
+
+    environment.Set("SSL_CERT_DIR", empty.string());
+    auto fromFile = sign::GetList();
+    EXPECT_FALSE(fromFile.error) << fromFile.error.text();
+
+    environment.Set("SSL_CERT_FILE", (directory->path() / "other.pem").string());
+    environment.Set("SSL_CERT_DIR", withCa.string());
+    auto fromFolder = sign::GetList();
+    EXPECT_FALSE(fromFolder.error) << fromFolder.error.text();
+}
+
+// Which proxy a call takes: HTTPS_PROXY, else https_proxy, except for the
+// hosts of NO_PROXY, else no_proxy. Nothing else: not ALL_PROXY, and not the
+// order libcurl reads them in (lower case first).
+class ProxyChoice : public ServiceTest {
+protected:
+    enum class Value { Proxy, DeadProxy, ServiceHost, OtherHost, Empty };
+
+    std::string Text(Value value, const standin::ConnectProxy& proxy) const {
+        switch (value) {
+            case Value::Proxy: return proxy.Url();
+            case Value::DeadProxy: return "http://" + service.RefusedOrigin().substr(std::string_view("https://").size());
+            case Value::ServiceHost: return "127.0.0.1";
+            case Value::OtherHost: return "elsewhere.invalid";
+            case Value::Empty: return "";
+        }
+        return "";
+    }
+};
+
+TEST_F(ProxyChoice, FromTheStandardVariablesOnly) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, Value>> settings;
+        bool proxied;
+    };
+    const Case cases[] = {
+        {"upper case", {{"HTTPS_PROXY", Value::Proxy}}, true},
+        {"lower case", {{"https_proxy", Value::Proxy}}, true},
+        {"upper case first", {{"HTTPS_PROXY", Value::Proxy}, {"https_proxy", Value::DeadProxy}}, true},
+        {"empty counts as unset", {{"HTTPS_PROXY", Value::Empty}, {"https_proxy", Value::Proxy}}, true},
+        {"ALL_PROXY does not apply", {{"ALL_PROXY", Value::DeadProxy}, {"all_proxy", Value::DeadProxy}}, false},
+        {"http_proxy does not apply", {{"http_proxy", Value::DeadProxy}, {"HTTP_PROXY", Value::DeadProxy}}, false},
+        {"NO_PROXY", {{"HTTPS_PROXY", Value::DeadProxy}, {"NO_PROXY", Value::ServiceHost}}, false},
+        {"no_proxy", {{"HTTPS_PROXY", Value::DeadProxy}, {"no_proxy", Value::ServiceHost}}, false},
+        {"NO_PROXY first",
+         {{"HTTPS_PROXY", Value::Proxy}, {"NO_PROXY", Value::OtherHost}, {"no_proxy", Value::ServiceHost}},
+         true},
+        {"NO_PROXY empty counts as unset",
+         {{"HTTPS_PROXY", Value::DeadProxy}, {"NO_PROXY", Value::Empty}, {"no_proxy", Value::ServiceHost}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A proxy of its own per case: a kept connection through another
+        // proxy, or none, is not taken for this one's.
+        standin::ConnectProxy proxy;
+        ASSERT_FALSE(proxy.Start());
+        EnvironmentGuard settings;
+        for (const auto& [name, value] : c.settings) settings.Set(name, Text(value, proxy));
+        http::ReadProxySettingsAgain();
+
+        auto feed = sign::GetList();
+        EXPECT_FALSE(feed.error) << feed.error.text();
+        EXPECT_EQ(proxy.Targets().size(), c.proxied ? 1u : 0u);
+    }
+}
+
+// The settings are read once, at the first request: later changes to the
+// environment do not apply (until a test asks for them to be read again).
+TEST_F(ProxyChoice, ReadOnceAtTheFirstRequest) {
+    standin::ConnectProxy unused;
+    ASSERT_FALSE(sign::GetList().error);
+    environment.Set("HTTPS_PROXY", Text(Value::DeadProxy, unused));
+    auto later = sign::GetList();
+    EXPECT_FALSE(later.error) << later.error.text();
+
+    http::ReadProxySettingsAgain();
+    EXPECT_TRUE(sign::GetList().error);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Which certificates the client trusts: the settings, the system's bundle
-// wherever the distribution keeps it, or the bundle shipped beside the program.
+// Which certificates the client trusts: the settings, the system's hashed
+// directory, the system's bundle wherever the distribution keeps it, or the
+// bundle shipped beside the program.
 
 #include "http/trust.h"
 
@@ -28,12 +29,20 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"DebianBundleAndHashedDirectory",
+    // Debian: the hashed directory alone, not the bundle in it.
+    {"HashedDirectoryAlone",
      {},
-     {"etc/ssl/certs/ca-certificates.crt", "program/ca-certificates.crt"},
+     {"etc/ssl/certs/ca-certificates.crt", "etc/ssl/certs/1a2b3c4d.0", "program/ca-certificates.crt"},
      {"etc/ssl/certs"},
-     "etc/ssl/certs/ca-certificates.crt",
+     "",
      "etc/ssl/certs"},
+    {"SecondCertificateOfAHashIsAHashedName", {}, {"etc/ssl/certs/0000ffff.1"}, {}, "", "etc/ssl/certs"},
+    {"DirectoryOfBundlesIsNotHashed",
+     {},
+     {"etc/ssl/certs/ca-certificates.crt", "etc/ssl/certs/1a2b3c4d.pem", "etc/ssl/certs/1a2b3c4g.0"},
+     {},
+     "etc/ssl/certs/ca-certificates.crt",
+     ""},
     {"RedHatBundle", {}, {"etc/pki/tls/certs/ca-bundle.crt"}, {}, "etc/pki/tls/certs/ca-bundle.crt", ""},
     {"AlpineBundle", {}, {"etc/ssl/cert.pem"}, {}, "etc/ssl/cert.pem", ""},
     {"FirstOfSeveralBundles",
@@ -41,7 +50,7 @@ const Case kCases[] = {
      {"etc/pki/tls/certs/ca-bundle.crt", "etc/ssl/certs/ca-certificates.crt"},
      {},
      "etc/ssl/certs/ca-certificates.crt",
-     "etc/ssl/certs"},
+     ""},
     // A bare system: the shipped bundle, and no directory that could add roots.
     {"NoSystemBundle", {}, {"program/ca-certificates.crt"}, {}, "program/ca-certificates.crt", ""},
     {"EmptyCertsDirectoryIsNoSystemBundle",
@@ -60,7 +69,7 @@ const Case kCases[] = {
     // The settings replace every other root, the unset one included.
     {"CertFileReplacesTheSystem",
      {{"SSL_CERT_FILE", "/custom/ca.pem"}},
-     {"etc/ssl/certs/ca-certificates.crt"},
+     {"etc/ssl/certs/ca-certificates.crt", "etc/ssl/certs/1a2b3c4d.0"},
      {"etc/ssl/certs"},
      "/custom/ca.pem",
      ""},

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <initializer_list>
 #include <utility>
 
@@ -92,6 +93,9 @@ sign::Error MakeServerIdentity(ServerIdentity& identity) {
     long size = BIO_get_mem_data(pem.get(), &data);
 
     identity.caPem.assign(data, static_cast<std::size_t>(size));
+    char hashed[16];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(ca.get()));
+    identity.caHashedName = hashed;
     identity.certificate = std::move(server);
     identity.key = std::move(serverKey);
     return {};

@@ -25,6 +25,7 @@ struct ServerIdentity {
     Certificate certificate;
     Key key;
     std::string caPem;  // the CA certificate a client has to trust
+    std::string caHashedName;  // its file name in a hashed CA folder ("1a2b3c4d.0")
 };
 
 sign::Error MakeServerIdentity(ServerIdentity& identity);

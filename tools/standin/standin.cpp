@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tools/standin/certificates.h"
+#include "tools/standin/file_descriptor.h"
 #include "tools/standin/replies.h"
 
 namespace standin {
@@ -31,29 +32,6 @@ bool SameNoCase(std::string_view a, std::string_view b) {
         return lower(x) == lower(y);
     });
 }
-
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            Close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~FileDescriptor() { Close(); }
-    int get() const { return fd_; }
-
-private:
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
 
 // A private folder for the CA file, removed with everything in it.
 class TemporaryFolder {
@@ -76,6 +54,8 @@ private:
     std::error_code failure_;
 };
 
+}  // namespace
+
 std::string Gzip(std::string_view data) {
     z_stream stream{};
     if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
@@ -89,6 +69,8 @@ std::string Gzip(std::string_view data) {
     deflateEnd(&stream);
     return out;
 }
+
+namespace {
 
 // Where each TLS connection is known: an id for the request record, its
 // socket so that stopping can wake a thread that waits for the next request
@@ -214,6 +196,7 @@ public:
         ServerIdentity identity;
         if (auto error = MakeServerIdentity(identity)) return error;
         caFile_ = (folder_.path() / "ca.pem").string();
+        caHashedName_ = identity.caHashedName;
         {
             FileDescriptor file(::open(caFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
             if (file.get() < 0 || ::write(file.get(), identity.caPem.data(), identity.caPem.size()) !=
@@ -259,6 +242,7 @@ public:
     }
     std::string RefusedOrigin() const { return "https://127.0.0.1:" + std::to_string(refusedPort_); }
     const std::string& CaFile() const { return caFile_; }
+    const std::string& CaHashedName() const { return caHashedName_; }
 
     void SetFault(std::string_view path, Fault fault) {
         std::lock_guard lock(mutex_);
@@ -370,8 +354,10 @@ private:
         }
 
         std::string body = fault.body ? *fault.body : UsualReply(path, request.get_header_value("Content-Type"));
-        if (fault.gzip) {
-            body = Gzip(body);
+        if (fault.gzip) body = Gzip(body);
+        if (fault.contentEncoding) {
+            response.set_header("Content-Encoding", *fault.contentEncoding);
+        } else if (fault.gzip) {
             response.set_header("Content-Encoding", "gzip");
         }
         response.status = fault.status;
@@ -393,6 +379,7 @@ private:
     Options options_;
     TemporaryFolder folder_;
     std::string caFile_;
+    std::string caHashedName_;
     FileDescriptor refuser_;
     int refusedPort_ = 0;
     std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
@@ -412,6 +399,7 @@ sign::Error Standin::Start(Options options) { return service_->Start(std::move(o
 std::string Standin::Origin(Endpoint endpoint) const { return service_->Origin(endpoint); }
 std::string Standin::RefusedOrigin() const { return service_->RefusedOrigin(); }
 const std::string& Standin::CaFile() const { return service_->CaFile(); }
+const std::string& Standin::CaHashedName() const { return service_->CaHashedName(); }
 void Standin::SetFault(std::string_view path, Fault fault) { service_->SetFault(path, std::move(fault)); }
 void Standin::ClearFaults() { service_->ClearFaults(); }
 std::vector<Received> Standin::Requests() const { return service_->Requests(); }

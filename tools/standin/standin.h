@@ -4,8 +4,8 @@
 // picks, with a test CA of its own made at start. It answers the five paths
 // with plausible replies, records every request it receives, counts TLS
 // handshakes, and fails on request: a status, another body, a body that
-// breaks off, gzip, redirects (also without end), a delay, a closed
-// connection. Connections stay open the way a real service keeps them (1000
+// breaks off, gzip or any other content encoding, redirects (also without
+// end), a delay, a closed connection. Connections stay open the way a real service keeps them (1000
 // requests, 120 s idle), so connection reuse is real.
 
 #include <chrono>
@@ -39,13 +39,17 @@ struct Fault {
     // `gzip` alone decides about compression.
     std::string contentType = "application/json; charset=utf-8";
     bool gzip = false;                     // sent with Content-Encoding: gzip
+    std::optional<std::string> contentEncoding;  // sent as Content-Encoding instead, the body as it is
     std::optional<std::size_t> cutAfter;   // only this many body bytes (after gzip), then the
                                            // connection closes; Content-Length announces all
-    int redirect = 0;                      // 301, 302, 303, 307 or 308: redirect first
+    int redirect = 0;                      // a 3xx status: answered first with it and a Location
     int redirectHops = 1;                  // redirects before the answer; negative: without end
     std::chrono::milliseconds delay{0};    // before the reply
     bool closeConnection = false;          // answer with Connection: close
 };
+
+// The data in gzip framing, at the default level.
+std::string Gzip(std::string_view data);
 
 struct Received {
     Endpoint endpoint = Endpoint::Information;
@@ -77,6 +81,7 @@ public:
     std::string Origin(Endpoint endpoint) const;  // "https://127.0.0.1:PORT"
     std::string RefusedOrigin() const;            // a loopback port where connections are refused
     const std::string& CaFile() const;            // PEM of the CA that signed the server certificate
+    const std::string& CaHashedName() const;      // the CA's file name in a hashed CA folder (SSL_CERT_DIR)
 
     void SetFault(std::string_view path, Fault fault);
     void ClearFaults();

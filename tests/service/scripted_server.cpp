@@ -1,0 +1,178 @@
+#include "tests/service/scripted_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tools/standin/certificates.h"
+#include "tools/standin/file_descriptor.h"
+
+namespace servicetest {
+namespace {
+
+using standin::FileDescriptor;
+
+struct ContextFree {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::size_t ContentLength(const std::string& head) {
+    std::string lower(head);
+    for (char& c : lower) c = Lower(c);
+    std::size_t at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return 0;
+    std::size_t length = 0;
+    for (std::size_t i = at + 17; i < lower.size() && lower[i] != '\r'; ++i)
+        if (lower[i] >= '0' && lower[i] <= '9') length = length * 10 + static_cast<std::size_t>(lower[i] - '0');
+    return length;
+}
+
+class TlsConnection : public ScriptedServer::Connection {
+public:
+    TlsConnection(SSL* ssl, std::size_t index, std::atomic<std::size_t>& requests)
+        : ssl_(ssl), index_(index), requests_(requests) {}
+
+    bool ReadRequest() override {
+        std::string head;
+        while (!head.ends_with("\r\n\r\n")) {
+            char c;
+            if (SSL_read(ssl_, &c, 1) != 1) return false;
+            head += c;
+        }
+        for (std::size_t left = ContentLength(head); left > 0;) {
+            char buffer[4096];
+            int n = SSL_read(ssl_, buffer, static_cast<int>(std::min(left, sizeof buffer)));
+            if (n <= 0) return false;
+            left -= static_cast<std::size_t>(n);
+        }
+        ++requests_;
+        return true;
+    }
+
+    bool Write(std::string_view bytes) override {
+        return bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+                                    static_cast<int>(bytes.size());
+    }
+
+    std::size_t index() const override { return index_; }
+
+private:
+    SSL* ssl_;
+    std::size_t index_;
+    std::atomic<std::size_t>& requests_;
+};
+
+}  // namespace
+
+class ScriptedServer::Server {
+public:
+    ~Server() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            if (listener_.get() >= 0) ::shutdown(listener_.get(), SHUT_RDWR);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        }
+        if (acceptor_.joinable()) acceptor_.join();
+        for (std::thread& thread : connections_) thread.join();
+    }
+
+    sign::Error Start(Script script, const std::filesystem::path& caFile) {
+        script_ = std::move(script);
+        standin::ServerIdentity identity;
+        if (auto error = standin::MakeServerIdentity(identity)) return error;
+        {
+            std::ofstream out(caFile, std::ios::binary | std::ios::trunc);
+            out << identity.caPem;
+            if (!out) return sign::Error::Of("cannot write " + caFile.string());
+        }
+        context_.reset(SSL_CTX_new(TLS_server_method()));
+        if (!context_ || SSL_CTX_use_certificate(context_.get(), identity.certificate.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(context_.get(), identity.key.get()) != 1)
+            return sign::Error::Of("cannot set up TLS for the scripted server");
+
+        listener_ = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_.get() < 0 || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener_.get(), 16) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return sign::Error::Of("cannot listen on a loopback port");
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { Accept(); });
+        return {};
+    }
+
+    std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::size_t RequestsRead() const { return requests_; }
+
+private:
+    void Accept() {
+        for (std::size_t index = 0;; ++index) {
+            FileDescriptor client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (client.get() < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;  // shut down
+            }
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            open_.insert(client.get());
+            connections_.emplace_back(
+                [this, index, fd = std::move(client)]() mutable { Serve(std::move(fd), index); });
+        }
+    }
+
+    void Serve(FileDescriptor socket, std::size_t index) {
+        std::unique_ptr<SSL, SslFree> ssl(SSL_new(context_.get()));
+        if (ssl && SSL_set_fd(ssl.get(), socket.get()) == 1 && SSL_accept(ssl.get()) == 1) {
+            TlsConnection connection(ssl.get(), index, requests_);
+            script_(connection);
+        }
+        std::lock_guard lock(mutex_);
+        open_.erase(socket.get());
+    }
+
+    Script script_;
+    std::unique_ptr<SSL_CTX, ContextFree> context_;
+    FileDescriptor listener_;
+    int port_ = 0;
+    std::thread acceptor_;
+    std::atomic<std::size_t> requests_{0};
+
+    std::mutex mutex_;
+    bool stopping_ = false;
+    std::set<int> open_;
+    std::vector<std::thread> connections_;
+};
+
+ScriptedServer::ScriptedServer() : server_(std::make_unique<Server>()) {}
+ScriptedServer::~ScriptedServer() = default;
+sign::Error ScriptedServer::Start(Script script, const std::filesystem::path& caFile) {
+    return server_->Start(std::move(script), caFile);
+}
+std::string ScriptedServer::Origin() const { return server_->Origin(); }
+std::size_t ScriptedServer::RequestsRead() const { return server_->RequestsRead(); }
+
+std::string JsonReply(std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + std::string(body);
+}
+
+}  // namespace servicetest

@@ -1,0 +1,35 @@
+#pragma once
+// A small HTTP proxy on loopback for tests: it answers CONNECT only, and
+// either opens the tunnel to a loopback target and relays bytes both ways, or
+// refuses every tunnel with a set status. It records each target asked for.
+// Targets off loopback are refused with 502: no test traffic leaves the host.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace standin {
+
+class ConnectProxy {
+public:
+    ConnectProxy();
+    ~ConnectProxy();  // closes every connection and joins every thread
+    ConnectProxy(const ConnectProxy&) = delete;
+    ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+    // refuseWith 0: tunnels open; else every CONNECT is answered with this
+    // status (407 comes with a Proxy-Authenticate challenge) and a JSON body
+    // that looks like a success, so that taking it for the reply shows.
+    sign::Error Start(int refuseWith = 0);
+
+    std::string Url() const;  // "http://127.0.0.1:PORT"
+    std::vector<std::string> Targets() const;  // "host:port" of each CONNECT, in order
+
+private:
+    class Proxy;
+    std::unique_ptr<Proxy> proxy_;
+};
+
+}  // namespace standin
