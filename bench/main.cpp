@@ -146,11 +146,17 @@ void PrintTable(const Collector& collector) {
                                     std::pair{"new_connection_per_call", "daily calls: new connection per call"},
                                     std::pair{"new_connection_full_handshake",
                                               "daily calls: new connection, full handshakes"}}) {
-        const auto* run = collector.Find(std::string("BM_DailyCalls/") + key);
+        const auto* run = collector.Find(std::string("BM_DailyCalls/") + key + "/real_time");
         if (!run) continue;
         Row({what, "24 calls", "", "", "", "", "", "",
              Fixed(run->GetAdjustedRealTime(), 1) + " ms a run, " + Grouped(run->counters.at("requests/s")) +
                  " requests/s, " + Fixed(run->counters.at("handshakes/run"), 2) + " TLS handshakes a run"});
+    }
+    for (const auto& [key, what] : {std::pair{"system_bundle_file", "first handshake: system roots as one bundle"},
+                                    std::pair{"system_hashed_folder", "first handshake: system roots as hashed folder"}}) {
+        const auto* run = collector.Find(std::string("BM_FirstHandshake/") + key + "/real_time");
+        if (!run) continue;
+        Row({what, "1 call", "", "", "", "", "", "", Fixed(run->GetAdjustedRealTime(), 1) + " ms a call"});
     }
     fs::remove_all(scratch);
     std::puts("");

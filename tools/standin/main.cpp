@@ -8,10 +8,17 @@
 //   export SSL_CERT_FILE='/tmp/sign-standin.XXXXXX/ca.pem'
 //
 // With --verbose each request received is also noted on standard error.
+// --feed-body FILE answers the feed with the bytes of FILE instead (another
+// reply, a huge one, a gzip bomb), sent with Content-Encoding NAME when
+// --feed-encoding NAME is given.
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
 #include <pthread.h>
 
 #include "tools/standin/standin.h"
@@ -26,10 +33,31 @@ const char* Name(standin::Endpoint endpoint) {
 
 int main(int argc, char** argv) {
     bool verbose = false;
-    if (argc == 2 && std::strcmp(argv[1], "--verbose") == 0) {
-        verbose = true;
-    } else if (argc != 1) {
-        std::fprintf(stderr, "usage: sign-standin [--verbose]\n");
+    std::optional<standin::Fault> feed;
+    bool usage = false;
+    for (int i = 1; i < argc && !usage; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--verbose") {
+            verbose = true;
+        } else if (argument == "--feed-body" && i + 1 < argc) {
+            std::ifstream in(argv[++i], std::ios::binary);
+            std::ostringstream body;
+            body << in.rdbuf();
+            if (!in) {
+                std::fprintf(stderr, "sign-standin: cannot read %s\n", argv[i]);
+                return 2;
+            }
+            if (!feed) feed.emplace();
+            feed->body = body.str();
+        } else if (argument == "--feed-encoding" && i + 1 < argc) {
+            if (!feed) feed.emplace();
+            feed->contentEncoding = argv[++i];
+        } else {
+            usage = true;
+        }
+    }
+    if (usage) {
+        std::fprintf(stderr, "usage: sign-standin [--verbose] [--feed-body FILE] [--feed-encoding NAME]\n");
         return 2;
     }
 
@@ -53,6 +81,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sign-standin: %s\n", error.text().c_str());
         return 1;
     }
+    if (feed) service.SetFault(standin::kFeedPath, *feed);
     std::printf("export SIGN_INFO_ENDPOINT='%s'\n", service.Origin(standin::Endpoint::Information).c_str());
     std::printf("export SIGN_INTERACTION_ENDPOINT='%s'\n", service.Origin(standin::Endpoint::Interaction).c_str());
     std::printf("export SSL_CERT_FILE='%s'\n", service.CaFile().c_str());
