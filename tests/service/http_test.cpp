@@ -181,6 +181,28 @@ TEST_F(HttpTest, RequestIsNotSentAgainAfterAKeptConnectionCloses) {
     EXPECT_EQ(http::Post(request).failure, http::Reply::Failure::None);
 }
 
+// Redirects stay on https: credentials in headers and bodies never travel in
+// the clear, whatever a Location says.
+TEST_F(HttpTest, RedirectOffHttpsIsNotFollowed) {
+    ScriptedServer server;
+    const std::filesystem::path ca = directory->path() / "scripted-ca.pem";
+    ASSERT_FALSE(server.Start(
+        [](ScriptedServer::Connection& connection) {
+            while (connection.ReadRequest())
+                connection.Write("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:9/elsewhere\r\n"
+                                 "Content-Length: 0\r\n\r\n");
+        },
+        ca));
+    environment.Set("SSL_CERT_FILE", ca.string());
+    http::Request request = To(Endpoint::Information, standin::kSignInPath);
+    request.url = server.Origin() + std::string(standin::kSignInPath);
+
+    http::Reply reply = http::Post(request);
+    EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
+    EXPECT_EQ(reply.error.text(), "Post \"" + request.url + "\": redirect to a location that is not https; not followed");
+    EXPECT_EQ(server.RequestsRead(), 1u);
+}
+
 // Only gzip is asked for and undone; a gzip stream must come to its end; a
 // body in any other encoding passes as it arrived. The body may hold at most
 // 16 MiB once inflated, and no more room than that is ever taken for it.
