@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "logline/logline.h"
+#include "report/outcome.h"
 #include "signListJson/signListJson.h"
 
 namespace sign {
@@ -29,9 +30,9 @@ Calls LiveCalls();
 void PauseOneSecond();
 
 // One daily run: feed, share and start-game reports, likes and reads of up to
-// seven articles, sign-in, six rewards. Never stops early; failures only show
-// in the log lines.
-void RunDaily(const Calls& calls, const Pause& pause, const logline::Logger& log);
+// seven articles, sign-in, six rewards. Never stops early; failures show in
+// the log lines and in the outcome, which the log lines do not depend on.
+Outcome RunDaily(const Calls& calls, const Pause& pause, const logline::Logger& log);
 
 // The daily run against the real service, with real pauses, logging to
 // standard error.

@@ -63,6 +63,7 @@ struct RecordingService {
     Error share = Error();
     Error start_game = Error::Of("今日已完成");
     Error like = Error::Of("已点赞");
+    std::map<std::string, Error, std::less<>> like_at;  // by infoId, before `like`
     Error browse = Error();
     Error sign_in = Error::Of("sign-in refused");
     std::map<std::string, Error, std::less<>> gifts = {{"2019071900007", Error()}};
@@ -87,7 +88,8 @@ struct RecordingService {
             .Like =
                 [this](const Data& account, std::string_view id) {
                     Seen("Like " + std::string(id), account);
-                    return Reply<sign::ResultDz>{{}, like};
+                    const auto found = like_at.find(id);
+                    return Reply<sign::ResultDz>{{}, found != like_at.end() ? found->second : like};
                 },
             .Browse =
                 [this](Data account, std::string_view id) {
@@ -328,6 +330,98 @@ TEST_F(DailyRunAccount, EachRunReadsTheEnvironmentAndFeedAnew) {
     EXPECT_EQ(second.journal, Expected(""));
     EXPECT_EQ(first_runs_calls, 2u + 6u + 1u + 6u);
     for (const Data& account : second.accounts) EXPECT_EQ(account.UserId, "second");
+}
+
+// The outcome a run gives back, case by case. The log lines stay what the
+// tests above fix, byte for byte.
+struct OutcomeCase {
+    const char* name;
+    std::function<void(RecordingService&)> script;
+    std::size_t steps;
+    std::vector<sign::FailedStep> failed;
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.name; }
+
+// Every call succeeds unless a case says otherwise.
+void AllFine(RecordingService& service, int articles) {
+    service.feed = {FeedOf(articles), Error()};
+    service.share = service.start_game = service.like = service.browse = service.sign_in = Error();
+    service.gifts.clear();
+    service.other_gifts = Error();
+}
+
+class RunOutcome : public testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(RunOutcome, CountsEveryStepAndKeepsEachFailureWithItsText) {
+    const OutcomeCase& c = GetParam();
+    RecordingService service;
+    c.script(service);
+    const sign::Outcome outcome = sign::RunDaily(service.Calls(), service.Pause(), service.Logger());
+    EXPECT_EQ(outcome.steps, c.steps);
+    EXPECT_EQ(outcome.failed, c.failed);
+    EXPECT_EQ(outcome.AnyFailed(), !c.failed.empty());
+}
+
+const std::string kUnreachable = "Post \"https://127.0.0.1:9/info/listinfov2\": Failed to connect";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunOutcome,
+    testing::Values(
+        OutcomeCase{"AllFine", [](RecordingService& s) { AllFine(s, 7); }, 24, {}},
+        OutcomeCase{"OneFailedLike",
+                    [](RecordingService& s) {
+                        AllFine(s, 3);
+                        s.like_at = {{"a2", Error::Of("已点赞")}};
+                    },
+                    16,
+                    {{"like 2", "已点赞"}}},
+        // the fetch's and the sign-in's errors count although no line shows them
+        OutcomeCase{"FeedUnreachable",
+                    [](RecordingService& s) {
+                        AllFine(s, 0);
+                        s.feed.error = Error::Of(kUnreachable);
+                        s.sign_in = Error::Of("");
+                    },
+                    10,
+                    {{"feed", kUnreachable}, {"sign-in", ""}}},
+        OutcomeCase{"EverythingRefused",
+                    [](RecordingService& s) {
+                        s.feed = {FeedOf(1), Error::Of("r0")};
+                        s.share = Error::Of("r1");
+                        s.start_game = Error::Of("r2");
+                        s.like = Error::Of("r3");
+                        s.browse = Error::Of("r4");
+                        s.sign_in = Error::Of("r5");
+                        s.gifts.clear();
+                        s.other_gifts = Error::Of("r6");
+                    },
+                    12,
+                    {{"feed", "r0"},
+                     {"share", "r1"},
+                     {"start-game", "r2"},
+                     {"like 1", "r3"},
+                     {"browse 1", "r4"},
+                     {"sign-in", "r5"},
+                     {"reward 2019071900007", "r6"},
+                     {"reward 2019071900008", "r6"},
+                     {"reward 2019072200001", "r6"},
+                     {"reward 2019071900004", "r6"},
+                     {"reward 2019071900003", "r6"},
+                     {"reward 2019071900005", "r6"}}},
+        // the articles past the seventh are no steps
+        OutcomeCase{"TwentyArticles", [](RecordingService& s) { AllFine(s, 20); }, 24, {}}),
+    [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
+
+TEST(RunOutcomeAccount, KeepsTheCredentialsTheRunUsed) {
+    CredentialEnvironment environment;
+    environment.Set("u-1", "t-2", "m-3", "g-4");
+    RecordingService service;
+    const sign::Outcome outcome = sign::RunDaily(service.Calls(), service.Pause(), service.Logger());
+    EXPECT_EQ(outcome.account.UserId, "u-1");
+    EXPECT_EQ(outcome.account.Token, "t-2");
+    EXPECT_EQ(outcome.account.MsdkToken, "m-3");
+    EXPECT_EQ(outcome.account.GameRoleId, "g-4");
 }
 
 struct ModeCase {
