@@ -1,6 +1,6 @@
 // sign: the daily activity tasks of one account on the game's community
 // service. Started by hand or by a scheduler it performs one daily run and
-// exits 0; started by a serverless function service it serves that service's
+// exits 0 (or 1 after a failed step, with SIGN_FAILURE_EXIT=1); started by a serverless function service it serves that service's
 // invocations, one daily run each.
 
 #include "sign.h"
@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "json/write.h"
+#include "report/notice.h"
 
 namespace sign {
 namespace {
@@ -106,12 +109,42 @@ Calls LiveCalls() {
 
 void PauseOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
-void SignAll() {
+Reporting ReadReporting(Mode mode, const logline::Logger& log) {
+    Reporting reporting;
+    if (mode == Mode::Local) {
+        const std::string failure_exit = Environment("SIGN_FAILURE_EXIT");
+        reporting.failureExit = failure_exit == "1";
+        if (!failure_exit.empty() && failure_exit != "0" && failure_exit != "1")
+            log.Println("SIGN_FAILURE_EXIT=" + json::Quote(failure_exit) +
+                        " is neither 0, 1 nor empty; the exit status stays 0");
+    }
+    report::NoticeSetup notice =
+        report::ReadNoticeSettings(Environment("SIGN_NOTIFY_URL"), Environment("SIGN_NOTIFY"));
+    for (const Error& problem : notice.problems) log.Println(problem);
+    reporting.notice = std::move(notice.notice);
+    return reporting;
+}
+
+int RunAndReport(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting) {
+    const Outcome outcome = RunDaily(calls, pause, log);
+    if (reporting.notice && report::NoticeDue(*reporting.notice, outcome)) {
+        const std::string body = report::NoticeBody(outcome, std::chrono::system_clock::now());
+        if (const Error undelivered = report::SendNotice(*reporting.notice, body)) log.Println(undelivered);
+    }
+    if (!reporting.failureExit) return 0;
+    log.Println("steps failed:", outcome.failed.size(), "of", outcome.steps);
+    return outcome.AnyFailed() ? 1 : 0;
+}
+
+int RunOnce(Mode mode) {
     const logline::Logger log = logline::Logger::Stderr();
+    const Reporting reporting = ReadReporting(mode, log);
     // A malformed endpoint setting fails every call; say why once, up front.
     if (const Error setting = CheckEndpoints()) log.Println(setting);
-    RunDaily(LiveCalls(), PauseOneSecond, log);
+    return RunAndReport(LiveCalls(), PauseOneSecond, log, reporting);
 }
+
+void SignAll() { RunOnce(Mode::Serverless); }
 
 Mode ChooseMode(const char* lambda_server_port) {
     return lambda_server_port == nullptr || *lambda_server_port == '\0' ? Mode::Local : Mode::Serverless;
@@ -134,10 +167,7 @@ static int ServeInvocations(std::string_view port, [[maybe_unused]] void (*handl
 int main() {
     sign::IgnoreBrokenPipe();
     const char* port = std::getenv("_LAMBDA_SERVER_PORT");
-    if (sign::ChooseMode(port) == sign::Mode::Local) {
-        sign::SignAll();
-        return 0;
-    }
+    if (sign::ChooseMode(port) == sign::Mode::Local) return sign::RunOnce(sign::Mode::Local);
     return ServeInvocations(port, sign::SignAll);
 }
 #endif

@@ -3,9 +3,11 @@
 // sign.cpp holds the run itself; this header only lets the tests drive it.
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "logline/logline.h"
+#include "report/notice.h"
 #include "report/outcome.h"
 #include "signListJson/signListJson.h"
 
@@ -34,13 +36,34 @@ void PauseOneSecond();
 // the log lines and in the outcome, which the log lines do not depend on.
 Outcome RunDaily(const Calls& calls, const Pause& pause, const logline::Logger& log);
 
-// The daily run against the real service, with real pauses, logging to
-// standard error.
-void SignAll();
-
 enum class Mode { Local, Serverless };
 // _LAMBDA_SERVER_PORT's value (nullptr when unset) decides the mode.
 Mode ChooseMode(const char* lambda_server_port);
+
+// What a run reports beyond its log lines; everything off by default.
+struct Reporting {
+    // SIGN_FAILURE_EXIT=1, local mode only: a summary line ends the run, and
+    // the exit status is 1 when a step failed.
+    bool failureExit = false;
+    // SIGN_NOTIFY_URL and SIGN_NOTIFY (report/notice.h).
+    std::optional<report::NoticeSettings> notice;
+};
+
+// Reads the reporting settings from the environment; each bad value is one
+// log line, and counts as unset.
+Reporting ReadReporting(Mode mode, const logline::Logger& log);
+
+// One daily run, then the notice and the summary line as `reporting` asks.
+// Returns the exit status for local mode.
+int RunAndReport(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting);
+
+// One daily run against the real service, with real pauses, logging to
+// standard error, reporting as the environment says. Returns the exit status
+// for local mode.
+int RunOnce(Mode mode);
+
+// The serverless handler: RunOnce in serverless mode.
+void SignAll();
 
 // Keeps a write to a closed pipe (standard error read by a process that has
 // gone away) a failed write instead of a fatal signal.

@@ -88,6 +88,7 @@ std::string UsualReply(std::string_view path, std::string_view contentType) {
     if (path == kDetailPath && contentType.starts_with("application/json"))
         return R"({"returnCode":0,"returnMsg":"领取成功"})";
     if (path == kDetailPath) return R"({"result":0,"returnCode":0,"returnMsg":"","time":"1734220800","data":[]})";
+    if (path == kNoticePath) return R"({"ok":true})";
     if (path == kTaskConditionPath)
         return R"({"result":0,"returnCode":0,"returnMsg":"","time":"1734220800","data":[]})";
     return R"({"returnCode":404,"returnMsg":"not found"})";

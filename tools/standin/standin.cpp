@@ -205,7 +205,7 @@ public:
         }
         if (auto error = Refuser()) return error;
 
-        for (auto& [endpoint, paths] : {std::pair{Endpoint::Information, std::vector{kFeedPath, kSignInPath}},
+        for (auto& [endpoint, paths] : {std::pair{Endpoint::Information, std::vector{kFeedPath, kSignInPath, kNoticePath}},
                                         std::pair{Endpoint::Interaction,
                                                   std::vector{kLikePath, kDetailPath, kTaskConditionPath}}}) {
             Listener& listener = listeners_[Slot(endpoint)];

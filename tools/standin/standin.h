@@ -2,7 +2,7 @@
 // A stand-in for the game's community service, for tests, benchmarks and the
 // demo: both endpoints over real HTTPS on loopback, each on a port the system
 // picks, with a test CA of its own made at start. It answers the five paths
-// with plausible replies, records every request it receives, counts TLS
+// with plausible replies (and takes failure notices on a sixth), records every request it receives, counts TLS
 // handshakes, and fails on request: a status, another body, a body that
 // breaks off, gzip or any other content encoding, redirects (also without
 // end), a delay, a closed connection. Connections stay open the way a real service keeps them (1000
@@ -30,6 +30,9 @@ inline constexpr std::string_view kSignInPath = "/operation/action/signin";
 inline constexpr std::string_view kLikePath = "/user/addlike";
 inline constexpr std::string_view kDetailPath = "/game/detailinfov3";  // browse and rewards
 inline constexpr std::string_view kTaskConditionPath = "/play/gettaskconditiondata";
+// Not the community service's: a receiver of the failure notice, served on
+// the information endpoint, that answers 200 and records what it is sent.
+inline constexpr std::string_view kNoticePath = "/hook/notice";
 
 // How one path misbehaves; the default is a plain 200 with the usual reply.
 struct Fault {

@@ -1,0 +1,245 @@
+// The failure notice on its own: which settings ask for one, what its body
+// says, what it keeps out, and how it reaches a receiver (the stand-in's
+// notice path) or fails to.
+
+#include "report/notice.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/standin/standin.h"
+#include "tests/support/scoped.h"
+
+namespace {
+
+using report::NoticeSettings;
+
+struct SettingsCase {
+    const char* url;
+    const char* when;
+    std::optional<bool> always;     // none: no notice
+    std::vector<const char*> problems;  // a text each problem line holds, in order
+};
+
+TEST(NoticeSettings, UrlAndWhenAreCheckedUpFront) {
+    const SettingsCase cases[] = {
+        {"", "", std::nullopt, {}},
+        {"", "always", std::nullopt, {}},
+        {"https://hooks.example/x", "", false, {}},
+        {"https://hooks.example:8443/p/q?key=s3cret", "always", true, {}},
+        {"https://user:pass@hooks.example/x", "", false, {}},
+        {"https://[::1]:9/x", "", false, {}},
+        {"https://hooks.example", "", false, {}},
+        // a value other than "always" is reported and read as unset
+        {"https://hooks.example/x", "sometimes", false, {"SIGN_NOTIFY=\"sometimes\""}},
+        {"https://hooks.example/x", "ALWAYS", false, {"SIGN_NOTIFY=\"ALWAYS\""}},
+        {"", "1", std::nullopt, {"SIGN_NOTIFY=\"1\""}},
+        // anything but https is refused: a notice must not travel in the clear
+        {"http://hooks.example/x", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
+        {"hooks.example/x", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
+        {"https://", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
+        {"https:///x", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
+        {"https://hooks example/x", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
+        {"https://hooks.example/a\nb", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
+        {"https://hooks.example:0/x", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
+        {"https://hooks.example:65536/x", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
+        {"https://hooks.example:80a/x", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
+        {"https://hooks.example/x", "never", false, {"SIGN_NOTIFY=\"never\""}},
+        {"ftp://hooks.example/x", "bad", std::nullopt, {"SIGN_NOTIFY=\"bad\"", "SIGN_NOTIFY_URL"}},
+    };
+    for (const SettingsCase& c : cases) {
+        SCOPED_TRACE(std::string(c.url) + " / " + c.when);
+        const report::NoticeSetup setup = report::ReadNoticeSettings(c.url, c.when);
+        ASSERT_EQ(setup.notice.has_value(), c.always.has_value());
+        if (setup.notice) {
+            EXPECT_EQ(setup.notice->url, c.url);
+            EXPECT_EQ(setup.notice->always, *c.always);
+        }
+        ASSERT_EQ(setup.problems.size(), c.problems.size());
+        for (std::size_t i = 0; i < c.problems.size(); ++i) {
+            EXPECT_NE(setup.problems[i].text().find(c.problems[i]), std::string::npos) << setup.problems[i].text();
+            // the URL may carry the receiver's own secret: it is not echoed
+            if (std::string_view(c.url).size() > std::string_view("https://").size()) {
+                EXPECT_EQ(setup.problems[i].text().find(c.url), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST(NoticeSettings, DueAfterAFailedStepOrAlways) {
+    sign::Outcome fine;
+    fine.steps = 24;
+    sign::Outcome failed = fine;
+    failed.failed.push_back({"sign-in", ""});
+    EXPECT_FALSE(report::NoticeDue({"https://h/", false}, fine));
+    EXPECT_TRUE(report::NoticeDue({"https://h/", false}, failed));
+    EXPECT_TRUE(report::NoticeDue({"https://h/", true}, fine));
+    EXPECT_TRUE(report::NoticeDue({"https://h/", true}, failed));
+}
+
+TEST(NoticeBody, AccountHintKeepsTheLastFourCharacters) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {"123", "123"},
+        {"1234", "1234"},
+        {"12345", "*2345"},
+        {"u-1234567890", "********7890"},
+        // characters, not bytes: a multi-byte character is one star
+        {"用户甲乙丙丁戊", "***乙丙丁戊"},
+        {"ab用户", "ab用户"},
+        {"éa1234", "**1234"},
+    };
+    for (const auto& [userId, hint] : cases) EXPECT_EQ(report::AccountHint(userId), hint) << userId;
+}
+
+sign::Data Account(std::string userId, std::string token, std::string msdk, std::string role) {
+    sign::Data account;
+    account.UserId = std::move(userId);
+    account.Token = std::move(token);
+    account.MsdkToken = std::move(msdk);
+    account.GameRoleId = std::move(role);
+    return account;
+}
+
+TEST(NoticeBody, CredentialsAreMaskedWhereverTheyOccur) {
+    struct Case {
+        const char* name;
+        sign::Data account;
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"Token", Account("u-12345678", "tok-SECRET", "msdk-SECRET", "role-77"), "bad token tok-SECRET!",
+         "bad token ***!"},
+        {"EveryOneAndTwice", Account("u-12345678", "T0K", "M5DK", "R0LE"), "T0K M5DK R0LE T0KT0K",
+         "*** *** *** ******"},
+        {"UserIdAsItsHint", Account("u-12345678", "tok1", "msdk1", "role1"), "user u-12345678 unknown",
+         "user ******5678 unknown"},
+        // as it went out in a form body and came back in an echo
+        {"PercentEncoded", Account("", "a+b/c=", "", ""), "body: token=a%2Bb%2Fc%3D&userId=", "body: token=***&userId="},
+        // the role id inside the token: the token is masked whole
+        {"OneInsideAnother", Account("", "xx-role-xx", "", "role"), "xx-role-xx and role", "*** and ***"},
+        // a mask's own stars are never searched again
+        {"StarCredential", Account("", "*", "", ""), "a*b", "a***b"},
+        {"NoCredentials", Account("", "", "", ""), "nothing to mask", "nothing to mask"},
+        {"EmptyText", Account("u", "t", "m", "r"), "", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(report::WithoutCredentials(c.text, c.account), c.shown) << c.name;
+}
+
+sign::Outcome SampleOutcome() {
+    sign::Outcome outcome;
+    outcome.steps = 24;
+    outcome.account = Account("u-12345678", "tok-SECRET", "msdk-SECRET", "role-77");
+    outcome.failed = {
+        {"like 3", "已点赞"},
+        {"sign-in", "Post \"https://info/x\": timed out"},
+        {"reward 2019071900007", "token tok-SECRET\nexpired"},
+    };
+    return outcome;
+}
+
+TEST(NoticeBody, OneJsonDocumentWithCountsAndEachFailure) {
+    const auto time = std::chrono::system_clock::from_time_t(1709622489);  // 2024-03-05 07:08:09 UTC
+    EXPECT_EQ(report::NoticeBody(SampleOutcome(), time),
+              R"({"text":"sign: 3 of 24 steps failed for account ******5678","account":"******5678",)"
+              R"("time":"2024-03-05T07:08:09Z","steps":24,"failed":3,"failures":[)"
+              R"({"step":"like 3","error":"已点赞"},)"
+              R"({"step":"sign-in","error":"Post \"https://info/x\": timed out"},)"
+              R"({"step":"reward 2019071900007","error":"token ***\nexpired"}]})");
+
+    sign::Outcome fine;
+    fine.steps = 10;
+    EXPECT_EQ(report::NoticeBody(fine, time),
+              R"({"text":"sign: 0 of 10 steps failed for account ","account":"",)"
+              R"("time":"2024-03-05T07:08:09Z","steps":10,"failed":0,"failures":[]})");
+}
+
+TEST(NoticeBody, TimeIsUtcWhateverTheLocalZone) {
+    testsupport::EnvironmentGuard environment;
+    environment.Set("TZ", "Asia/Shanghai");
+    tzset();
+    const std::string body = report::NoticeBody({}, std::chrono::system_clock::from_time_t(0));
+    EXPECT_NE(body.find(R"("time":"1970-01-01T00:00:00Z")"), std::string::npos) << body;
+    environment.Restore();
+    tzset();
+}
+
+standin::Fault Status(int status) {
+    standin::Fault fault;
+    fault.status = status;
+    return fault;
+}
+
+standin::Fault CutOff() {
+    standin::Fault fault;
+    fault.body = std::string(100, 'x');
+    fault.cutAfter = 10;
+    return fault;
+}
+
+class NoticeDelivery : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(service.Start());
+        environment.Set("SSL_CERT_FILE", service.CaFile());
+    }
+    std::string ReceiverUrl() const {
+        return service.Origin(standin::Endpoint::Information) + std::string(standin::kNoticePath) + "?key=s3cret";
+    }
+
+    standin::Standin service;
+    testsupport::EnvironmentGuard environment;
+};
+
+TEST_F(NoticeDelivery, PostsTheBodyAsJson) {
+    EXPECT_FALSE(report::SendNotice({ReceiverUrl(), false}, R"({"failed":1})"));
+    const std::vector<standin::Received> requests = service.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, std::string(standin::kNoticePath) + "?key=s3cret");
+    EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].body, R"({"failed":1})");
+}
+
+// What goes wrong is one line that names the receiver by host and port only.
+TEST_F(NoticeDelivery, FailuresNameTheReceiverWithoutItsPath) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> url;
+        std::optional<standin::Fault> fault;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"Refused", [&] { return service.RefusedOrigin() + "/hook?key=s3cret"; }, std::nullopt, "notice not sent: "},
+        {"ServerError", [&] { return ReceiverUrl(); }, Status(500), "answered HTTP 500"},
+        {"NotFound", [&] { return ReceiverUrl(); }, Status(404), "answered HTTP 404"},
+        {"CutOff", [&] { return ReceiverUrl(); }, CutOff(),
+         "notice not sent: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.ClearFaults();
+        if (c.fault) service.SetFault(standin::kNoticePath, *c.fault);
+        const std::string url = c.url();
+        const sign::Error error = report::SendNotice({url, false}, "{}");
+        ASSERT_TRUE(error);
+        EXPECT_NE(error.text().find(c.says), std::string::npos) << error.text();
+        EXPECT_NE(error.text().find(report::ReceiverOf(url)), std::string::npos) << error.text();
+        EXPECT_EQ(error.text().find("s3cret"), std::string::npos) << error.text();
+        EXPECT_EQ(error.text().find("/hook"), std::string::npos) << error.text();
+        EXPECT_EQ(error.text().find('\n'), std::string::npos) << error.text();
+    }
+}
+
+TEST(NoticeReceiver, IsSchemeHostAndPort) {
+    EXPECT_EQ(report::ReceiverOf("https://hooks.example/a/b?c=d"), "https://hooks.example");
+    EXPECT_EQ(report::ReceiverOf("https://user:pw@hooks.example:8443/a"), "https://hooks.example:8443");
+    EXPECT_EQ(report::ReceiverOf("https://[::1]:9?x"), "https://[::1]:9");
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// A whole run with its reporting switched on, against the stand-in service
+// through the real service client (only the pauses are recorded instead of
+// slept): the exit status, the summary line and the notice the stand-in
+// receives, for the outcomes that matter.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "json/bind.h"
+#include "json/decode.h"
+#include "sign.h"
+#include "tests/support/scoped.h"
+#include "tools/standin/standin.h"
+
+namespace notice {
+
+struct Failure {
+    std::string step;
+    std::string error;
+    friend bool operator==(const Failure&, const Failure&) = default;
+};
+constexpr auto JsonMembers(const Failure*) {
+    return json::Members<Failure>("Failure", json::Member<&Failure::step>("step"),
+                                  json::Member<&Failure::error>("error"));
+}
+
+struct Body {
+    std::string text;
+    std::string account;
+    std::string time;
+    std::int64_t steps = -1;
+    std::int64_t failed = -1;
+    std::vector<Failure> failures;
+};
+constexpr auto JsonMembers(const Body*) {
+    return json::Members<Body>("Body", json::Member<&Body::text>("text"), json::Member<&Body::account>("account"),
+                               json::Member<&Body::time>("time"), json::Member<&Body::steps>("steps"),
+                               json::Member<&Body::failed>("failed"), json::Member<&Body::failures>("failures"));
+}
+
+}  // namespace notice
+
+namespace {
+
+constexpr const char* kToken = "tok-Zq8+/secret=";
+constexpr const char* kMsdk = "msdk-77aa";
+constexpr const char* kRole = "role-4242";
+
+// A refusal that echoes every credential back, as a careless service might.
+std::string EchoingRefusal() {
+    return R"({"returnCode":-1,"returnMsg":"token )" + std::string(kToken) + " msdk " + kMsdk + " role " + kRole +
+           R"( user u-12345678 expired; you sent token=tok-Zq8%2B%2Fsecret%3D"})";
+}
+
+standin::Fault Answering(std::string body) {
+    standin::Fault fault;
+    fault.body = std::move(body);
+    return fault;
+}
+
+standin::Fault Status(int status) {
+    standin::Fault fault;
+    fault.status = status;
+    return fault;
+}
+
+struct Ran {
+    int status = -1;
+    std::vector<std::string> lines;  // after the timestamp
+    std::size_t pauses = 0;
+    std::vector<standin::Received> notices;
+};
+
+class ReportedRun : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(service.Start());
+        environment.Set("SIGN_INFO_ENDPOINT", service.Origin(standin::Endpoint::Information));
+        environment.Set("SIGN_INTERACTION_ENDPOINT", service.Origin(standin::Endpoint::Interaction));
+        environment.Set("SSL_CERT_FILE", service.CaFile());
+        environment.Set("userid", "u-12345678");
+        environment.Set("token", kToken);
+        environment.Set("msdktoken", kMsdk);
+        environment.Set("gameroleid", kRole);
+        environment.Set("SIGN_FAILURE_EXIT", "1");
+        environment.Set("SIGN_NOTIFY_URL", NoticeUrl());
+        environment.Unset("SIGN_NOTIFY");
+    }
+
+    std::string NoticeUrl() const {
+        return service.Origin(standin::Endpoint::Information) + std::string(standin::kNoticePath);
+    }
+
+    Ran RunLocally(const sign::Calls& calls) {
+        Ran run;
+        const logline::Logger log(
+            [&](std::string_view line) { run.lines.emplace_back(line.substr(20, line.size() - 21)); },
+            [] { return std::chrono::system_clock::from_time_t(0); });
+        const sign::Reporting reporting = sign::ReadReporting(sign::Mode::Local, log);
+        run.status = sign::RunAndReport(calls, [&] { ++run.pauses; }, log, reporting);
+        for (const standin::Received& request : service.Requests())
+            if (request.target == standin::kNoticePath) run.notices.push_back(request);
+        return run;
+    }
+
+    static notice::Body Decoded(const standin::Received& request) {
+        notice::Body body;
+        EXPECT_FALSE(json::Decode(request.body, body)) << request.body;
+        EXPECT_EQ(request.Header("Content-Type"), "application/json");
+        EXPECT_TRUE(std::regex_match(body.time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << body.time;
+        EXPECT_EQ(body.account, "******5678");
+        EXPECT_EQ(body.failed, static_cast<std::int64_t>(body.failures.size()));
+        return body;
+    }
+
+    standin::Standin service;
+    testsupport::EnvironmentGuard environment;
+};
+
+struct ReportCase {
+    const char* name;
+    std::function<void(ReportedRun&, standin::Standin&, testsupport::EnvironmentGuard&, sign::Calls&)> script;
+    int status;
+    const char* summary;
+    std::vector<const char*> failed_steps;  // of the notice; nullptr when no notice goes out
+    bool notice;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
+
+class ReportedRunCases : public ReportedRun, public testing::WithParamInterface<ReportCase> {};
+
+const std::vector<const char*> kEveryReward = {"reward 2019071900007", "reward 2019071900008",
+                                               "reward 2019072200001", "reward 2019071900004",
+                                               "reward 2019071900003", "reward 2019071900005"};
+
+TEST_P(ReportedRunCases, ExitStatusSummaryAndNotice) {
+    const ReportCase& c = GetParam();
+    sign::Calls calls = sign::LiveCalls();
+    c.script(*this, service, environment, calls);
+    const Ran run = RunLocally(calls);
+
+    EXPECT_EQ(run.status, c.status);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), c.summary);
+    ASSERT_EQ(run.notices.size(), c.notice ? 1u : 0u);
+    if (!c.notice) return;
+    const notice::Body body = Decoded(run.notices[0]);
+    std::vector<std::string> steps;
+    for (const notice::Failure& failure : body.failures) steps.push_back(failure.step);
+    EXPECT_EQ(steps, std::vector<std::string>(c.failed_steps.begin(), c.failed_steps.end()));
+    EXPECT_EQ(body.text, "sign: " + std::to_string(c.failed_steps.size()) + " of " + std::to_string(body.steps) +
+                             " steps failed for account ******5678");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReportedRunCases,
+    testing::Values(
+        // nothing failed: no notice unless asked for every run
+        ReportCase{"AllFine", [](auto&, auto&, auto&, auto&) {}, 0, "steps failed: 0 of 24", {}, false},
+        ReportCase{"AllFineNoticeAlways", [](auto&, auto&, auto& env, auto&) { env.Set("SIGN_NOTIFY", "always"); },
+                   0, "steps failed: 0 of 24", {}, true},
+        // the service refuses the like of the third article only
+        ReportCase{"OneFailedLike",
+                   [](auto&, auto&, auto&, sign::Calls& calls) {
+                       calls.Like = [live = calls.Like](const sign::Data& account, std::string_view id) {
+                           sign::Reply<sign::ResultDz> reply = live(account, id);
+                           if (id == "10000003") reply.error = sign::Error::Of("已点赞");
+                           return reply;
+                       };
+                   },
+                   1, "steps failed: 1 of 24", {"like 3"}, true},
+        // the information endpoint refuses connections: the feed and the
+        // sign-in fail, whose errors no log line shows
+        ReportCase{"FeedUnreachable",
+                   [](auto&, standin::Standin& s, auto& env, auto&) {
+                       env.Set("SIGN_INFO_ENDPOINT", s.RefusedOrigin());
+                   },
+                   1, "steps failed: 2 of 10", {"feed", "sign-in"}, true},
+        // every path refuses (an expired token): the refusals the service
+        // calls report are failures; the feed's, the reports' and the
+        // sign-in's refusals are no errors of theirs
+        ReportCase{"EverythingRefused",
+                   [](auto&, standin::Standin& s, auto&, auto&) {
+                       for (std::string_view path : {standin::kFeedPath, standin::kSignInPath, standin::kLikePath,
+                                                     standin::kDetailPath, standin::kTaskConditionPath})
+                           s.SetFault(path, Answering(EchoingRefusal()));
+                   },
+                   1, "steps failed: 6 of 10", kEveryReward, true}),
+    [](const testing::TestParamInfo<ReportCase>& info) { return info.param.name; });
+
+// The service echoes every credential in returnMsg; none of them reaches the
+// receiver, in any form they went out in.
+TEST_F(ReportedRun, NoCredentialReachesTheNotice) {
+    for (std::string_view path : {standin::kLikePath, standin::kDetailPath})
+        service.SetFault(path, Answering(EchoingRefusal()));
+    const Ran run = RunLocally(sign::LiveCalls());
+    ASSERT_EQ(run.notices.size(), 1u);
+    const std::string& sent = run.notices[0].body;
+    for (const char* credential : {kToken, kMsdk, kRole, "u-12345678", "tok-Zq8%2B%2Fsecret%3D", "secret"})
+        EXPECT_EQ(sent.find(credential), std::string::npos) << credential << " in " << sent;
+    const notice::Body body = Decoded(run.notices[0]);
+    ASSERT_EQ(body.failures.size(), 20u);
+    EXPECT_EQ(body.failures[0].step, "like 1");
+    EXPECT_EQ(body.failures[0].error,
+              "token *** msdk *** role *** user ******5678 expired; you sent token=***");
+}
+
+// With every variable unset the run reports nothing more than its lines, and
+// local mode exits 0 even after failures.
+TEST_F(ReportedRun, UnsetVariablesAddNothing) {
+    environment.Unset("SIGN_FAILURE_EXIT");
+    environment.Unset("SIGN_NOTIFY_URL");
+    service.SetFault(standin::kDetailPath, Answering(EchoingRefusal()));
+    const Ran run = RunLocally(sign::LiveCalls());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.lines.size(), 22u);
+    EXPECT_TRUE(run.notices.empty());
+    EXPECT_EQ(run.pauses, 12u);
+}
+
+struct SettingCase {
+    const char* failure_exit;  // nullptr: unset
+    bool on;
+    bool problem;
+};
+
+// 0, empty and unset are off; 1 is on; anything else is one line at the
+// start and off.
+TEST_F(ReportedRun, FailureExitSetting) {
+    environment.Unset("SIGN_NOTIFY_URL");
+    const SettingCase cases[] = {
+        {nullptr, false, false}, {"", false, false},   {"0", false, false}, {"1", true, false},
+        {"yes", false, true},    {"true", false, true}, {" 1", false, true}, {"2", false, true},
+    };
+    for (const SettingCase& c : cases) {
+        SCOPED_TRACE(c.failure_exit ? c.failure_exit : "(unset)");
+        environment.Set("SIGN_FAILURE_EXIT", c.failure_exit);
+        std::vector<std::string> lines;
+        const logline::Logger log([&](std::string_view line) { lines.emplace_back(line.substr(20)); },
+                                  [] { return std::chrono::system_clock::from_time_t(0); });
+        EXPECT_EQ(sign::ReadReporting(sign::Mode::Local, log).failureExit, c.on);
+        ASSERT_EQ(lines.size(), c.problem ? 1u : 0u);
+        if (c.problem) {
+            EXPECT_EQ(lines[0], "SIGN_FAILURE_EXIT=\"" + std::string(c.failure_exit) +
+                                    "\" is neither 0, 1 nor empty; the exit status stays 0\n");
+        }
+        // serverless mode has no exit status of its own: the setting is not read
+        lines.clear();
+        EXPECT_FALSE(sign::ReadReporting(sign::Mode::Serverless, log).failureExit);
+        EXPECT_TRUE(lines.empty());
+    }
+}
+
+// A notice that cannot be delivered is one line, and the exit status is the
+// run's own.
+TEST_F(ReportedRun, UndeliverableNoticeIsOneLineAndChangesNothingElse) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::optional<standin::Fault> fault;
+    };
+    const Case cases[] = {
+        {"Refused", service.RefusedOrigin() + "/hook/notice", std::nullopt},
+        {"ServerError", NoticeUrl(), Status(500)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        environment.Set("SIGN_NOTIFY_URL", c.url);
+        environment.Set("SIGN_NOTIFY", "always");
+        service.ClearFaults();
+        if (c.fault) service.SetFault(standin::kNoticePath, *c.fault);
+        const Ran run = RunLocally(sign::LiveCalls());
+        EXPECT_EQ(run.status, 0);
+        ASSERT_EQ(run.lines.size(), 22u + 2u);
+        EXPECT_TRUE(run.lines[22].starts_with("notice not")) << run.lines[22];
+        EXPECT_EQ(run.lines[23], "steps failed: 0 of 24");
+    }
+}
+
+TEST_F(ReportedRun, BadNoticeSettingsAreLinesAtTheStart) {
+    environment.Set("SIGN_NOTIFY_URL", "http://" + service.Origin(standin::Endpoint::Information).substr(8) +
+                                           std::string(standin::kNoticePath));
+    environment.Set("SIGN_NOTIFY", "often");
+    environment.Set("SIGN_FAILURE_EXIT", "on");
+    const Ran run = RunLocally(sign::LiveCalls());
+    ASSERT_EQ(run.lines.size(), 3u + 22u);
+    EXPECT_TRUE(run.lines[0].starts_with("SIGN_FAILURE_EXIT=\"on\"")) << run.lines[0];
+    EXPECT_TRUE(run.lines[1].starts_with("SIGN_NOTIFY=\"often\"")) << run.lines[1];
+    EXPECT_TRUE(run.lines[2].starts_with("SIGN_NOTIFY_URL is not an https URL")) << run.lines[2];
+    EXPECT_TRUE(run.notices.empty());
+    EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace
