@@ -236,6 +236,47 @@ TEST(SignBinary, WholeDailyRunAgainstTheStandin) {
 // The worst feed replies, under a memory limit such as a unit's MemoryMax:
 // each one fails the feed fetch alone, and the run still does every other
 // step and exits 0. The runs go side by side, each against its own stand-in.
+// With both reporting features on, a run whose rewards the service refuses
+// (echoing the token) ends in exit status 1 and the summary line, and the
+// stand-in receives the notice without the token.
+TEST(SignBinary, FailedRunExitsOneAndSendsTheNotice) {
+    standin::Standin service;
+    ASSERT_FALSE(service.Start()) << "stand-in did not start";
+    TempDirectory work;
+    ASSERT_FALSE(work.path().empty());
+    standin::Fault refusal;
+    refusal.body = R"({"returnCode":1001,"returnMsg":"token e2e-token expired"})";
+    service.SetFault(standin::kDetailPath, refusal);
+
+    const std::string information = service.Origin(standin::Endpoint::Information);
+    const Outcome run = RunSign(work.path(), {
+                                                 "SIGN_INFO_ENDPOINT=" + information,
+                                                 "SIGN_INTERACTION_ENDPOINT=" +
+                                                     service.Origin(standin::Endpoint::Interaction),
+                                                 "SSL_CERT_FILE=" + service.CaFile(),
+                                                 "userid=e2e-user-0042",
+                                                 "token=e2e-token",
+                                                 "SIGN_FAILURE_EXIT=1",
+                                                 "SIGN_NOTIFY_URL=" + information + std::string(standin::kNoticePath),
+                                                 "TZ=UTC0",
+                                             });
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(run.lines.size(), 22u + 1u);
+    EXPECT_TRUE(std::regex_search(run.lines.back().text, kTimestamp));
+    EXPECT_EQ(run.lines.back().text.substr(20), "steps failed: 13 of 24");
+
+    std::vector<standin::Received> notices;
+    for (const standin::Received& request : service.Requests())
+        if (request.target == standin::kNoticePath) notices.push_back(request);
+    ASSERT_EQ(notices.size(), 1u);
+    const std::string& body = notices[0].body;
+    EXPECT_NE(body.find(R"("account":"*********0042")"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("steps":24,"failed":13,)"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"({"step":"browse 1","error":"token *** expired"})"), std::string::npos) << body;
+    EXPECT_EQ(body.find("e2e-token"), std::string::npos) << body;
+    EXPECT_EQ(Entries(work.path()), std::vector<std::string>{"log.json"});
+}
+
 TEST(SignBinary, WorstFeedRepliesUnderAMemoryLimit) {
     struct Case {
         const char* name;
