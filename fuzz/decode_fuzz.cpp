@@ -3,8 +3,8 @@
 //
 //  - the syntax check alone (Validate) and a decode agree on whether the body
 //    is well-formed, and on the syntax error's text;
-//  - every decode error is either a syntax error or a mismatch;
-//  - a syntax error stores nothing;
+//  - every decode error is a syntax error, a mismatch, or the budget spent;
+//  - a syntax error, or the budget spent, stores nothing;
 //  - whatever a decode stored is of its field's kind, so the record written
 //    out as JSON decodes again without error into the same record.
 //
@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::size_t kDepthLimit = 10000;
 
-enum class Outcome { Clean, Syntax, Mismatch };
+enum class Outcome { Clean, Syntax, Mismatch, TooLarge };
 
 std::string Shown(std::string_view text) {
     constexpr std::size_t kMax = 300;
@@ -47,7 +47,8 @@ Outcome Classify(std::string_view target, const sign::Error& error) {
     const std::string& text = error.text();
     if (text.starts_with("invalid character ") || text == "unexpected end of JSON input") return Outcome::Syntax;
     if (text.starts_with("json: cannot unmarshal ")) return Outcome::Mismatch;
-    Broken(target, "error is neither a syntax error nor a mismatch", text);
+    if (text == "reply too large to decode") return Outcome::TooLarge;
+    Broken(target, "error is neither a syntax error, a mismatch nor the budget spent", text);
 }
 
 template <class T>
@@ -65,8 +66,8 @@ void CheckDecode(std::string_view target, std::string_view body, const sign::Err
     }
 
     const std::string written = json::ToJson(record);
-    if (outcome == Outcome::Syntax) {
-        if (written != json::ToJson(T{})) Broken(target, "a syntax error left something stored", written);
+    if (outcome == Outcome::Syntax || outcome == Outcome::TooLarge) {
+        if (written != json::ToJson(T{})) Broken(target, "a failed decode left something stored", written);
         return;
     }
     // Also after a mismatch: the stored values are all of their fields' kinds.

@@ -15,9 +15,12 @@
 // texts) and json::RawValue (any value, kept as its JSON text).
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,22 +60,117 @@ struct Field {
     void (*write)(Writer&, const void* record);
 };
 
+// Member names are matched ignoring case through their folded form: ASCII
+// letters in lower case, the Kelvin sign as k, the long s as s. Gives the
+// folded length, or 0 where the key cannot match any name (too long, or other
+// bytes beyond ASCII).
+inline constexpr std::size_t kMaxFieldName = 64;
+constexpr std::size_t FoldName(std::string_view key, std::array<char, kMaxFieldName>& out) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (length == kMaxFieldName) return 0;
+        const auto c = static_cast<unsigned char>(key[i]);
+        if (c < 0x80) {
+            out[length++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+        } else if (key.substr(i, 3) == "\xe2\x84\xaa") {
+            out[length++] = 'k';
+            i += 2;
+        } else if (key.substr(i, 2) == "\xc5\xbf") {
+            out[length++] = 's';
+            i += 1;
+        } else {
+            return 0;
+        }
+    }
+    return length;
+}
+
+constexpr std::uint32_t NameHash(std::string_view folded) {
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (char c : folded) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h;
+}
+
+// A record's table as the decoder reads it: the fields, and an open-addressed
+// hash of their folded names (slot: field index + 1, or 0 for empty).
+struct TableView {
+    std::string_view record;
+    std::span<const Field> fields;
+    std::span<const std::uint8_t> slots;
+};
+
 template <std::size_t N>
 struct Table {
+    static_assert(N < 255, "a record's fields are numbered in a byte");
+    static constexpr std::size_t kSlots = std::bit_ceil(2 * N + 2);
+
     std::string_view record;  // the record's name, used in mismatch texts
     std::array<Field, N> fields;
+    std::array<std::uint8_t, kSlots> slots{};
+
+    constexpr TableView View() const { return {record, fields, slots}; }
 };
 
 template <class T, class... F>
 constexpr Table<sizeof...(F)> Members(std::string_view record, F... fields) {
-    return {record, {fields...}};
+    Table<sizeof...(F)> table{record, {fields...}};
+    for (std::size_t i = 0; i < table.fields.size(); ++i) {
+        std::array<char, kMaxFieldName> folded{};
+        const std::size_t length = FoldName(table.fields[i].name, folded);
+        if (length != table.fields[i].name.size()) throw "a member name must be plain ASCII, at most 64 bytes";
+        const std::string_view name(folded.data(), length);
+        std::size_t slot = NameHash(name) & (table.kSlots - 1);
+        for (; table.slots[slot] != 0; slot = (slot + 1) & (table.kSlots - 1)) {
+            std::array<char, kMaxFieldName> other{};
+            const std::size_t other_length = FoldName(table.fields[table.slots[slot] - 1].name, other);
+            // Matching ignores case: two such names would make it ambiguous.
+            if (std::string_view(other.data(), other_length) == name) throw "two member names equal ignoring case";
+        }
+        table.slots[slot] = static_cast<std::uint8_t>(i + 1);
+    }
+    return table;
 }
 
 template <class T>
 concept Record = requires { JsonMembers(static_cast<const T*>(nullptr)); };
 
-// The cursor over a validated body. Only the decoder makes one; the bind
-// functions below move it along.
+namespace detail {
+// Where the elements of a list are built before they are moved into a list
+// allocated once at their number: one growing vector per element type and
+// list nesting level, kept for the whole decode.
+class ListScratch {
+public:
+    template <class T>
+    std::vector<T>& For(std::size_t level) {
+        for (Entry& e : entries_) {
+            if (e.tag == &kTag<T> && e.level == level) return static_cast<Of<T>&>(*e.lists).items;
+        }
+        entries_.push_back({&kTag<T>, level, std::make_unique<Of<T>>()});
+        return static_cast<Of<T>&>(*entries_.back().lists).items;
+    }
+
+private:
+    template <class T>
+    static constexpr char kTag = 0;
+    struct Base {
+        virtual ~Base() = default;
+    };
+    template <class T>
+    struct Of : Base {
+        std::vector<T> items;
+    };
+    struct Entry {
+        const void* tag;
+        std::size_t level;
+        std::unique_ptr<Base> lists;
+    };
+    std::vector<Entry> entries_;
+};
+}  // namespace detail
+
+// The cursor over a body being decoded. Only the decoder makes one; the bind
+// functions below move it along. After a syntax error every operation stops
+// at once and the decode's result is thrown away.
 class Binder {
 public:
     enum class ListStart { Null, Mismatch, Array };
@@ -84,16 +182,30 @@ public:
     void Bind(EmptyObject& field);
     void Bind(TextMap& field);
     void Bind(RawValue& field);
-    void BindObject(std::string_view record, std::span<const Field> fields, void* object);
-    // At an array: how many elements it has, then NextElement() before each.
-    ListStart BeginList(std::size_t& size);
-    bool NextElement();
+    void BindObject(const TableView& table, void* object);
+    // At an array: NextElement(0), NextElement(1), ... before each element,
+    // until one says there is none.
+    ListStart BeginList();
+    bool NextElement(std::size_t index);
+    // An empty vector to build the elements of a list of T in, at the
+    // current list nesting level; EnterList/LeaveList around the elements.
+    template <class T>
+    std::vector<T>& Scratch() {
+        return scratch_.For<T>(lists_open_);
+    }
+    void EnterList() { ++lists_open_; }
+    // Counts bytes the records take against the decode's budget; false once
+    // it is spent, and the decode stops.
+    bool Charge(std::size_t bytes);
+    void LeaveList() { --lists_open_; }
 
     // Only the decoder can make one: Decoding is private to it.
     explicit Binder(class Decoding& decoding) : d_(decoding) {}
 
 private:
     class Decoding& d_;
+    detail::ListScratch scratch_;
+    std::size_t lists_open_ = 0;
 };
 
 inline void bind(Binder& b, std::int64_t& v) { b.Bind(v); }
@@ -107,22 +219,23 @@ inline void bind(Binder& b, RawValue& v) { b.Bind(v); }
 template <Record T>
 void bind(Binder& b, T& v) {
     static constexpr auto table = JsonMembers(static_cast<const T*>(nullptr));
-    b.BindObject(table.record, table.fields, &v);
+    b.BindObject(table.View(), &v);
 }
 
 template <class T>
 void bind(Binder& b, std::vector<T>& list) {
-    std::size_t size = 0;
-    switch (b.BeginList(size)) {
+    switch (b.BeginList()) {
         case Binder::ListStart::Null: list.clear(); return;
         case Binder::ListStart::Mismatch: return;
         case Binder::ListStart::Array: break;
     }
     // Each element starts empty, also when the member occurs twice.
-    std::vector<T> fresh;
-    fresh.reserve(size);
-    while (b.NextElement()) bind(b, fresh.emplace_back());
-    list = std::move(fresh);
+    std::vector<T>& building = b.Scratch<T>();
+    b.EnterList();
+    for (std::size_t i = 0; b.NextElement(i) && b.Charge(sizeof(T)); ++i) bind(b, building.emplace_back());
+    b.LeaveList();
+    list.assign(std::make_move_iterator(building.begin()), std::make_move_iterator(building.end()));
+    building.clear();
 }
 
 // Serialises decoded values back to one line of JSON (see json/write.h).

@@ -20,8 +20,8 @@ constexpr unsigned char kEndMarker = ' ';
 
 class Checker {
 public:
-    Checker(std::string_view body, std::vector<Container>* index)
-        : p_(reinterpret_cast<const unsigned char*>(body.data())), n_(body.size()), index_(index) {}
+    explicit Checker(std::string_view body)
+        : p_(reinterpret_cast<const unsigned char*>(body.data())), n_(body.size()) {}
 
     sign::Error Run();
 
@@ -56,35 +56,19 @@ private:
     const unsigned char* p_;
     std::size_t n_;
     std::size_t pos_ = 0;
-    std::vector<Container>* index_;
     std::size_t depth_ = 0;
     std::bitset<kMaxDepth> objects_;  // per open level: object (set) or array
-    std::size_t open_ = 0;            // index_ slot of the innermost open container
-    std::size_t values_ = 0;          // values begun so far
     sign::Error error_;
 };
 
 bool Checker::Push(bool object) {
     if (depth_ == kMaxDepth) return false;
     objects_[depth_] = object;
-    if (index_) {
-        index_->push_back(Container{.values = values_, .parent = open_});
-        open_ = index_->size() - 1;
-    }
     ++depth_;
     return true;
 }
 
-void Checker::Pop() {
-    --depth_;
-    if (index_) {
-        Container& c = (*index_)[open_];
-        c.end = pos_;
-        c.next = index_->size();
-        c.values = values_ - c.values;
-        open_ = c.parent;
-    }
-}
+void Checker::Pop() { --depth_; }
 
 bool Checker::String() {
     ++pos_;  // opening quote
@@ -158,7 +142,6 @@ bool Checker::Literal() {
 }
 
 sign::Error Checker::Run() {
-    if (index_) index_->clear();
     if (!Scan()) return std::move(error_);
     return {};
 }
@@ -173,7 +156,6 @@ bool Checker::Scan() {
                 SkipSpace();
                 if (AtEnd()) return Truncated();
                 const unsigned char c = p_[pos_];
-                ++values_;
                 if (c == '{' || c == '[') {
                     if (!Push(c == '{')) return Fail(c, "exceeded max depth");
                     ++pos_;
@@ -185,7 +167,6 @@ bool Checker::Scan() {
                         Pop();
                         expect = Expect::AfterValue;
                     } else {
-                        if (index_) (*index_)[open_].count = 1;
                         expect = c == '{' ? Expect::Key : Expect::Value;
                     }
                     continue;
@@ -227,7 +208,6 @@ bool Checker::Scan() {
                 const bool object = objects_[depth_ - 1];
                 if (c == ',') {
                     ++pos_;
-                    if (index_) ++(*index_)[open_].count;
                     expect = object ? Expect::Key : Expect::Value;
                     continue;
                 }
@@ -282,8 +262,6 @@ std::string QuoteChar(unsigned char c) {
     return out;
 }
 
-sign::Error Check(std::string_view body, std::vector<Container>* index) {
-    return Checker(body, index).Run();
-}
+sign::Error Check(std::string_view body) { return Checker(body).Run(); }
 
 }  // namespace json::detail

@@ -1,6 +1,8 @@
 #include "json/decode.h"
 
+#include <algorithm>
 #include <array>
+#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -11,24 +13,48 @@
 
 namespace json {
 
-// One decode of one validated body: the cursor, the container index from the
-// syntax check, the member path for mismatch texts and the first mismatch.
+// One decode of one body, in a single pass that checks the syntax and stores
+// values together. A syntax error anywhere stops it; the caller then has the
+// syntax check word the error (detail::Check), and throws away what was
+// stored. Nothing is indexed: a value nobody stores is checked and stepped
+// over in one go.
 class Decoding {
 public:
     Decoding(std::string_view body, std::string_view record)
-        : p_(reinterpret_cast<const unsigned char*>(body.data())), n_(body.size()), record_(record) {}
+        : p_(reinterpret_cast<const unsigned char*>(body.data())),
+          n_(body.size()),
+          record_(record),
+          budget_(std::clamp(8 * n_, kMinBudget, kMaxBudget)) {}
 
-    sign::Error Check() {
-        // Replies hold about one array or object per hundred bytes; room for
-        // that up front spares the index most of its regrowth.
-        index_.reserve(n_ / 96 + 8);
-        return detail::Check({reinterpret_cast<const char*>(p_), n_}, &index_);
+    // The records of a body may take 8 times its size, at least 1 MiB and at
+    // most 64 MiB: enough for any real reply (1 to 2 times), and a bound on
+    // what a hostile one can make the decoder allocate.
+    static constexpr std::size_t kMinBudget = std::size_t{1} << 20, kMaxBudget = std::size_t{64} << 20;
+
+    bool failed() const { return failed_; }
+    // Counts bytes the records take; false (and everything stops) once they
+    // exceed the budget.
+    bool Charge(std::size_t bytes) {
+        used_ += bytes;
+        if (used_ <= budget_) return true;
+        over_budget_ = true;
+        return Fail();
     }
-    sign::Error TakeMismatch() { return std::move(mismatch_); }
+    // The decode's outcome, once the top-level value was read.
+    detail::Outcome Finish(std::string_view body) {
+        if (!failed_ && AtEnd()) return {std::move(mismatch_), false};
+        // The syntax error, worded by the check of the whole body; a body
+        // that passes it stopped at the budget.
+        if (sign::Error syntax = detail::Check(body)) return {std::move(syntax), true};
+        if (over_budget_) return {sign::Error::Of("reply too large to decode"), true};
+        return {sign::Error::Of("json: decoder and syntax check disagree"), true};  // never, as the fuzz target checks
+    }
 
+    // The byte at the cursor; 0 (never valid where a token is read) at the end.
+    unsigned char At() const { return pos_ < n_ ? p_[pos_] : 0; }
     unsigned char Peek() {
         SkipSpace();
-        return p_[pos_];
+        return At();
     }
     void SkipSpace() {
         // Replies rarely hold white space between tokens: one test for that.
@@ -36,7 +62,19 @@ public:
                (p_[pos_] == ' ' || p_[pos_] == '\t' || p_[pos_] == '\n' || p_[pos_] == '\r'))
             ++pos_;
     }
-    void Skip();
+    // A syntax error: everything stops.
+    bool Fail() {
+        failed_ = true;
+        return false;
+    }
+    bool AtEnd() {
+        SkipSpace();
+        return pos_ == n_ || Fail();
+    }
+
+    // Checks and steps over the value at the cursor. With `count`, also
+    // counts the values in it, itself included.
+    bool Skip(std::size_t* count = nullptr);
     // Skips the value at the cursor and records it as a mismatch against a
     // field of the given kind.
     void Mismatch(std::string_view field_kind) {
@@ -45,62 +83,76 @@ public:
     }
     void NoteMismatch(std::string_view met, std::string_view field_kind);
 
-    std::string_view NumberToken();
-    void Integer(std::int64_t& field);
-    void Text(std::string& field) { pos_ = detail::DecodeString(p_, n_, pos_, field); }
-    bool Boolean() {
-        const bool value = p_[pos_] == 't';
-        pos_ += value ? 4 : 5;
-        return value;
+    bool Literal();  // true, false or null, checked
+    bool Boolean(bool& value) {
+        value = At() == 't';
+        return Literal();
     }
-    void SkipNull() { pos_ += 4; }
+    void Integer(std::int64_t& field);
+    void Text(std::string& field);
     void BuildAny(Any& field);
     void Texts(TextMap& field);
     void Raw(RawValue& field) {
         const std::size_t start = pos_;
-        Skip();
-        field.text.assign(reinterpret_cast<const char*>(p_ + start), pos_ - start);
+        if (Skip() && Charge(pos_ - start)) field.text.assign(reinterpret_cast<const char*>(p_ + start), pos_ - start);
     }
-    // At a member's name: reads it and the colon after it. The name stays
-    // valid until the next member name is read.
-    std::string_view MemberName();
-    void Object(std::span<const Field> fields, void* object, Binder& binder);
-    std::size_t Enter() {
+    void Object(const TableView& table, void* object, Binder& binder);
+
+    bool Open() {
+        if (depth_ == detail::kMaxDepth) return Fail();
+        ++depth_;
         ++pos_;
-        return index_[cursor_++].count;
-    }
-    bool NextElement() {
-        SkipSpace();
-        const unsigned char c = p_[pos_];
-        if (c == ']') {
-            ++pos_;
-            return false;
-        }
-        if (c == ',') ++pos_;
         return true;
     }
+    // Before each element of the list just opened: whether there is one.
+    bool NextElement(std::size_t index);
 
     void PushPath(std::string_view name) {
-        if (depth_ < path_.size()) path_[depth_] = name;
-        ++depth_;
+        if (path_depth_ < path_.size()) path_[path_depth_] = name;
+        ++path_depth_;
     }
-    void PopPath() { --depth_; }
+    void PopPath() { --path_depth_; }
 
 private:
     static std::string_view MetKind(unsigned char c);
-    const Field* Find(std::span<const Field> fields, std::string_view key, std::size_t hint) const;
+    static const Field* Find(const TableView& table, std::string_view key, std::size_t hint);
+    // At an opening quote: checks the literal and steps past it. [start, end)
+    // is its content; `plain` when that holds no escape and no byte >= 0x80.
+    bool String(std::size_t& start, std::size_t& end, bool& plain);
+    // At '-' or a digit: checks the number and steps past it; `integer`
+    // when it has neither fraction nor exponent, and the value and number of
+    // the digits before any fraction.
+    bool Number(bool& integer, std::uint64_t& magnitude, std::size_t& digits);
+    // A member name and its colon.
+    bool Key(std::string_view& key);
+    // A member name of a map in an any value, into any_bytes_, and its colon.
+    bool AnyKey();
 
     const unsigned char* p_;
     std::size_t n_;
     std::size_t pos_ = 0;
-    std::vector<detail::Container> index_;
-    std::size_t cursor_ = 0;  // next container of index_ the cursor will meet
+    bool failed_ = false;
+    bool over_budget_ = false;
+    std::size_t depth_ = 0;                   // arrays and objects open
+    std::bitset<detail::kMaxDepth> objects_;  // per level open in Skip: object (set) or array
     std::string_view record_;
     std::array<std::string_view, 16> path_{};  // records nest only a few levels
-    std::size_t depth_ = 0;
+    std::size_t path_depth_ = 0;
     sign::Error mismatch_;
     std::string key_;  // scratch for member names with escapes
+    // Scratch for building any values.
+    std::vector<Any::Slot> any_slots_;
+    std::string any_bytes_;
+    std::vector<std::size_t> any_open_;  // the lists and maps being filled
+    std::size_t key_offset_ = 0, key_length_ = 0;
+    // Bytes the records hold so far, and how many they may.
+    std::size_t used_ = 0;
+    std::size_t budget_;
 };
+
+namespace {
+constexpr bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+}  // namespace
 
 std::string_view Decoding::MetKind(unsigned char c) {
     switch (c) {
@@ -117,16 +169,16 @@ void Decoding::NoteMismatch(std::string_view met, std::string_view field_kind) {
     if (mismatch_) return;
     std::string text = "json: cannot unmarshal ";
     text += met;
-    if (depth_ == 0 && !record_.empty()) {
+    if (path_depth_ == 0 && !record_.empty()) {
         text += " into record ";
         text += record_;
-    } else if (depth_ == 0) {
+    } else if (path_depth_ == 0) {
         text += " into value of kind ";
         text += field_kind;
     } else {
         text += " into field ";
         text += record_;
-        for (std::size_t i = 0; i < depth_ && i < path_.size(); ++i) {
+        for (std::size_t i = 0; i < path_depth_ && i < path_.size(); ++i) {
             if (i > 0 || !record_.empty()) text += '.';
             text += path_[i];
         }
@@ -136,53 +188,171 @@ void Decoding::NoteMismatch(std::string_view met, std::string_view field_kind) {
     mismatch_ = sign::Error::Of(std::move(text));
 }
 
-void Decoding::Skip() {
-    const unsigned char c = Peek();
-    switch (c) {
-        case '{':
-        case '[': {
-            const detail::Container& box = index_[cursor_];
-            pos_ = box.end;
-            cursor_ = box.next;
-            return;
+bool Decoding::String(std::size_t& start, std::size_t& end, bool& plain) {
+    start = ++pos_;
+    pos_ += detail::Run<detail::Stop::QuoteBackslashControlHigh>(p_ + pos_, n_ - pos_);
+    plain = true;
+    for (;;) {
+        if (pos_ >= n_) return Fail();
+        const unsigned char c = p_[pos_];
+        if (c == '"') {
+            end = pos_++;
+            return true;
         }
-        case '"': pos_ = detail::SkipString(p_, n_, pos_); return;
-        case 't': case 'n': pos_ += 4; return;
-        case 'f': pos_ += 5; return;
-        default: NumberToken(); return;
+        plain = false;
+        if (c >= 0x80) {
+            ++pos_;
+        } else if (c == '\\') {
+            switch (pos_ + 1 < n_ ? p_[pos_ + 1] : 0) {
+                case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+                    pos_ += 2;
+                    break;
+                case 'u':
+                    if (pos_ + 6 > n_ || detail::Hex4(p_ + pos_ + 2) > 0xffff) return Fail();
+                    pos_ += 6;
+                    break;
+                default: return Fail();
+            }
+        } else {
+            return Fail();  // a control byte
+        }
+        pos_ += detail::PlainRun(p_ + pos_, n_ - pos_);
     }
 }
 
-std::string_view Decoding::NumberToken() {
-    const std::size_t start = pos_;
-    while (pos_ < n_) {
-        const unsigned char c = p_[pos_];
-        if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+bool Decoding::Number(bool& integer, std::uint64_t& magnitude, std::size_t& digits) {
+    integer = true;
+    magnitude = 0;
+    digits = 0;
+    if (p_[pos_] == '-') {
+        ++pos_;
+        if (!IsDigit(At())) return Fail();
+    }
+    if (p_[pos_] == '0') {
+        ++pos_;
+        digits = 1;
+    } else {
+        // Past 19 digits the magnitude wraps; the count tells.
+        for (; pos_ < n_ && IsDigit(p_[pos_]); ++pos_, ++digits)
+            magnitude = magnitude * 10 + static_cast<unsigned>(p_[pos_] - '0');
+    }
+    if (pos_ < n_ && p_[pos_] == '.') {
+        integer = false;
+        ++pos_;
+        if (!IsDigit(At())) return Fail();
+        while (pos_ < n_ && IsDigit(p_[pos_])) ++pos_;
+    }
+    if (pos_ < n_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
+        integer = false;
+        ++pos_;
+        if (At() == '+' || At() == '-') ++pos_;
+        if (!IsDigit(At())) return Fail();
+        while (pos_ < n_ && IsDigit(p_[pos_])) ++pos_;
+    }
+    return true;
+}
+
+bool Decoding::Literal() {
+    static constexpr std::string_view kTrue = "true", kFalse = "false", kNull = "null";
+    const std::string_view word = p_[pos_] == 't' ? kTrue : p_[pos_] == 'f' ? kFalse : kNull;
+    if (n_ - pos_ < word.size() || std::string_view(reinterpret_cast<const char*>(p_ + pos_), word.size()) != word)
+        return Fail();
+    pos_ += word.size();
+    return true;
+}
+
+bool Decoding::Key(std::string_view& key) {
+    SkipSpace();
+    if (At() != '"') return Fail();
+    std::size_t start, end;
+    bool plain;
+    if (!String(start, end, plain)) return false;
+    if (plain) {
+        key = {reinterpret_cast<const char*>(p_ + start), end - start};
+    } else {
+        key_.clear();
+        detail::DecodeInto(p_, start, end, key_);
+        key = key_;
+    }
+    SkipSpace();
+    if (At() != ':') return Fail();
+    ++pos_;
+    return true;
+}
+
+bool Decoding::Skip(std::size_t* count) {
+    const std::size_t base = depth_;
+    for (;;) {
+        // One value at the cursor.
+        if (count) ++*count;
+        std::size_t start, end;
+        bool flag;
+        switch (const unsigned char c = Peek()) {
+            case '"':
+                if (!String(start, end, flag)) return false;
+                break;
+            case '{':
+            case '[':
+                if (!Open()) return false;
+                objects_[depth_ - 1] = c == '{';
+                SkipSpace();
+                if (At() == (c == '{' ? '}' : ']')) {
+                    ++pos_;
+                    --depth_;
+                    break;
+                }
+                if (c == '{') {
+                    std::string_view key;
+                    if (!Key(key)) return false;
+                }
+                continue;
+            case 't':
+            case 'f':
+            case 'n':
+                if (!Literal()) return false;
+                break;
+            default:
+                if (c != '-' && !IsDigit(c)) return Fail();
+                std::uint64_t magnitude;
+                std::size_t digits;
+                if (!Number(flag, magnitude, digits)) return false;
+        }
+        // Close every container that ends here, then find the next value.
+        for (;;) {
+            if (depth_ == base) return true;
+            SkipSpace();
+            const unsigned char c = At();
+            const bool object = objects_[depth_ - 1];
+            if (c == ',') {
+                ++pos_;
+                if (object) {
+                    std::string_view key;
+                    if (!Key(key)) return false;
+                }
+                break;
+            }
+            if (c != (object ? '}' : ']')) return Fail();
             ++pos_;
-        } else {
-            break;
+            --depth_;
         }
     }
-    return {reinterpret_cast<const char*>(p_ + start), pos_ - start};
 }
 
 void Decoding::Integer(std::int64_t& field) {
-    const std::string_view token = NumberToken();
+    const std::size_t start = pos_;
+    bool integer;
+    std::uint64_t magnitude;
+    std::size_t digits;
+    if (!Number(integer, magnitude, digits)) return;
+    const std::string_view token(reinterpret_cast<const char*>(p_ + start), pos_ - start);
     const bool negative = token[0] == '-';
-    std::uint64_t magnitude = 0;
-    bool fits = true;
-    for (std::size_t i = negative ? 1 : 0; i < token.size() && fits; ++i) {
-        const char c = token[i];
-        if (c < '0' || c > '9') {
-            fits = false;  // a fraction or an exponent
-        } else if (magnitude > (UINT64_MAX - 9) / 10) {
-            fits = false;
-        } else {
-            magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
-        }
+    bool fits = integer && digits <= 19;
+    if (fits && digits == 19 && token.substr(negative) > "9223372036854775807") {
+        // Nineteen digits fit in 64 unsigned bits; the signed range ends at
+        // 2^63 - 1, and at 2^63 for a negative number.
+        fits = negative && magnitude == std::uint64_t{1} << 63;
     }
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    if (!fits || magnitude > limit) {
+    if (!fits) {
         std::string met = "number ";
         met += token;
         NoteMismatch(met, "integer");
@@ -191,189 +361,271 @@ void Decoding::Integer(std::int64_t& field) {
     field = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
-const Field* Decoding::Find(std::span<const Field> fields, std::string_view key, std::size_t hint) const {
-    // Replies mostly list their members in declaration order: try the field
-    // after the last match first, then all of them.
-    if (hint < fields.size() && fields[hint].name == key) return &fields[hint];
-    for (const Field& f : fields) {
-        if (f.name == key) return &f;
+void Decoding::Text(std::string& field) {
+    std::size_t start, end;
+    bool plain;
+    if (!String(start, end, plain)) return;
+    if (!Charge(end - start)) return;
+    if (plain) {
+        field.assign(reinterpret_cast<const char*>(p_ + start), end - start);
+        return;
     }
-    // Ignoring case: ASCII letters match their other case, the Kelvin sign
-    // matches k and the long s matches s. Field names are plain ASCII, so an
-    // all-ASCII key can only match a name of its own length.
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; };
-    const bool ascii = detail::AsciiRun(reinterpret_cast<const unsigned char*>(key.data()), key.size()) == key.size();
-    for (const Field& f : fields) {
-        if (ascii && f.name.size() != key.size()) continue;
-        std::size_t i = 0, j = 0;
-        for (; i < key.size() && j < f.name.size(); ++j) {
-            const unsigned char k = static_cast<unsigned char>(key[i]);
-            const unsigned char want = lower(static_cast<unsigned char>(f.name[j]));
-            if (k < 0x80 && lower(k) == want) {
-                i += 1;
-            } else if (want == 'k' && key.substr(i, 3) == "\xe2\x84\xaa") {
-                i += 3;
-            } else if (want == 's' && key.substr(i, 2) == "\xc5\xbf") {
-                i += 2;
-            } else {
-                break;
-            }
-        }
-        if (i == key.size() && j == f.name.size()) return &f;
-    }
-    return nullptr;
+    field.clear();
+    detail::DecodeInto(p_, start, end, field);
 }
 
-void Decoding::Object(std::span<const Field> fields, void* object, Binder& binder) {
-    Enter();
+const Field* Decoding::Find(const TableView& table, std::string_view key, std::size_t hint) {
+    // Replies mostly list their members in declaration order: try the field
+    // after the last match first.
+    const std::span<const Field> fields = table.fields;
+    if (hint < fields.size() && fields[hint].name == key) return &fields[hint];
+    // Else one probe sequence in the table's hash of folded names: within a
+    // record no two names are equal ignoring case, so the one field a key
+    // can match, exactly or ignoring case, is the one its folded form finds.
+    std::array<char, kMaxFieldName> folded;
+    const std::size_t length = FoldName(key, folded);
+    if (length == 0) return nullptr;
+    const std::string_view name(folded.data(), length);
+    for (std::size_t slot = NameHash(name) & (table.slots.size() - 1);; slot = (slot + 1) & (table.slots.size() - 1)) {
+        const std::uint8_t entry = table.slots[slot];
+        if (entry == 0) return nullptr;
+        const std::string_view candidate = fields[entry - 1].name;
+        if (candidate.size() == name.size() &&
+            std::equal(candidate.begin(), candidate.end(), name.begin(), [](char want, char got) {
+                return (want >= 'A' && want <= 'Z' ? want | 0x20 : want) == got;
+            }))
+            return &fields[entry - 1];
+    }
+}
+
+void Decoding::Object(const TableView& table, void* object, Binder& binder) {
+    if (!Open()) return;
+    SkipSpace();
+    if (At() == '}') {
+        ++pos_;
+        --depth_;
+        return;
+    }
     std::size_t hint = 0;
     for (;;) {
-        SkipSpace();
-        if (p_[pos_] == '}') {
-            ++pos_;
+        std::string_view key;
+        if (!Key(key)) return;
+        if (const Field* field = Find(table, key, hint)) {
+            hint = static_cast<std::size_t>(field - table.fields.data()) + 1;
+            PushPath(field->name);
+            field->bind(binder, object);
+            PopPath();
+            if (failed_) return;
+        } else if (!Skip()) {
             return;
         }
-        if (p_[pos_] == ',') {
+        SkipSpace();
+        const unsigned char c = At();
+        if (c == ',') {
             ++pos_;
-            SkipSpace();
+        } else if (c == '}') {
+            ++pos_;
+            --depth_;
+            return;
+        } else {
+            Fail();
+            return;
         }
-        const std::string_view key = MemberName();
-        const Field* field = Find(fields, key, hint);
-        if (!field) {
-            Skip();
-            continue;
-        }
-        hint = static_cast<std::size_t>(field - fields.data()) + 1;
-        PushPath(field->name);
-        field->bind(binder, object);
-        PopPath();
     }
-}
-
-std::string_view Decoding::MemberName() {
-    // Used in place unless it holds escapes or non-ASCII bytes that need
-    // decoding first.
-    std::string_view key;
-    const std::size_t start = pos_ + 1;
-    const std::size_t run = detail::AsciiRun(p_ + start, n_ - start);
-    if (p_[start + run] == '"') {
-        key = {reinterpret_cast<const char*>(p_ + start), run};
-        pos_ = start + run + 1;
-    } else {
-        pos_ = detail::DecodeString(p_, n_, pos_, key_);
-        key = key_;
-    }
-    SkipSpace();
-    ++pos_;  // colon
-    return key;
 }
 
 void Decoding::Texts(TextMap& field) {
-    Enter();
+    if (!Open()) return;
+    SkipSpace();
+    if (At() == '}') {
+        ++pos_;
+        --depth_;
+        return;
+    }
     for (;;) {
-        SkipSpace();
-        if (p_[pos_] == '}') {
-            ++pos_;
-            return;
-        }
-        if (p_[pos_] == ',') {
-            ++pos_;
-            SkipSpace();
-        }
-        const std::string_view key = MemberName();
+        std::string_view key;
+        if (!Key(key)) return;
         const unsigned char c = Peek();
         if (c == '"') {
+            if (!Charge(key.size())) return;
             Text(field[std::string(key)]);
         } else if (c == 'n') {
-            SkipNull();
+            Literal();
         } else {
             PushPath(key);
             Mismatch("text");
             PopPath();
         }
+        if (failed_) return;
+        SkipSpace();
+        const unsigned char next = At();
+        if (next == ',') {
+            ++pos_;
+        } else if (next == '}') {
+            ++pos_;
+            --depth_;
+            return;
+        } else {
+            Fail();
+            return;
+        }
     }
 }
 
+bool Decoding::NextElement(std::size_t index) {
+    if (failed_) return false;
+    SkipSpace();
+    const unsigned char c = At();
+    if (c == ']') {
+        ++pos_;
+        --depth_;
+        return false;
+    }
+    if (index == 0) return true;
+    if (c == ',') {
+        ++pos_;
+        return true;
+    }
+    return Fail();
+}
+
+bool Decoding::AnyKey() {
+    SkipSpace();
+    if (At() != '"') return Fail();
+    std::size_t start, end;
+    bool plain;
+    if (!String(start, end, plain)) return false;
+    key_offset_ = any_bytes_.size();
+    if (plain) {
+        any_bytes_.append(reinterpret_cast<const char*>(p_ + start), end - start);
+    } else {
+        detail::DecodeInto(p_, start, end, any_bytes_);
+    }
+    key_length_ = any_bytes_.size() - key_offset_;
+    SkipSpace();
+    if (At() != ':') return Fail();
+    ++pos_;
+    return Charge(key_length_);
+}
+
 void Decoding::BuildAny(Any& field) {
-    std::vector<Any::Node> nodes;
-    const unsigned char first = Peek();
-    nodes.reserve(first == '[' || first == '{' ? index_[cursor_].values + 1 : 1);
-    std::vector<std::size_t> open;  // indices of the lists and maps being filled
-    std::string key;
-    bool has_key = false;
+    // The nodes and bytes gather in scratch kept from one any value to the
+    // next; the value then takes them in one allocation.
+    any_slots_.clear();
+    any_bytes_.clear();
+    any_open_.clear();
+    key_offset_ = key_length_ = 0;
     for (;;) {
         // One value at the cursor.
         const unsigned char c = Peek();
-        Any::Node& node = nodes.emplace_back();
-        if (has_key) {
-            node.key = std::move(key);
-            has_key = false;
-        }
+        Any::Type type = Any::Type::Absent;
+        bool boolean = false;
+        std::uint64_t value = 0;
         switch (c) {
-            case '"':
-                node.type = Any::Type::Text;
-                pos_ = detail::DecodeString(p_, n_, pos_, node.text);
+            case '"': {
+                std::size_t start, end;
+                bool plain;
+                if (!String(start, end, plain)) return;
+                const std::size_t offset = any_bytes_.size();
+                if (plain) {
+                    any_bytes_.append(reinterpret_cast<const char*>(p_ + start), end - start);
+                } else {
+                    detail::DecodeInto(p_, start, end, any_bytes_);
+                }
+                type = Any::Type::Text;
+                value = static_cast<std::uint64_t>(offset) << 32 | (any_bytes_.size() - offset);
+                if (!Charge(any_bytes_.size() - offset)) return;
                 break;
+            }
             case 't':
             case 'f':
-                node.type = Any::Type::Boolean;
-                node.boolean = Boolean();
+                if (!Boolean(boolean)) return;
+                type = Any::Type::Boolean;
                 break;
             case 'n':
-                SkipNull();
+                if (!Literal()) return;
                 break;
             case '[':
             case '{':
-                node.type = c == '[' ? Any::Type::List : Any::Type::Map;
-                Enter();
-                open.push_back(nodes.size() - 1);
+                if (!Open()) return;
+                objects_[depth_ - 1] = c == '{';
+                type = c == '[' ? Any::Type::List : Any::Type::Map;
+                value = 1;
                 break;
             default: {
-                const std::string_view token = NumberToken();
-                double value = 0;
-                const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+                if (c != '-' && !IsDigit(c)) {
+                    Fail();
+                    return;
+                }
+                const std::size_t start = pos_;
+                bool integer;
+                std::uint64_t magnitude;
+                std::size_t digits;
+                if (!Number(integer, magnitude, digits)) return;
+                const std::string_view token(reinterpret_cast<const char*>(p_ + start), pos_ - start);
+                double number = 0;
+                std::errc ec{};
+                if (integer && digits <= 15) {
+                    // Exact in a double: no rounding to do.
+                    number = static_cast<double>(magnitude);
+                    if (token[0] == '-') number = -number;
+                } else {
+                    ec = std::from_chars(token.data(), token.data() + token.size(), number).ec;
+                }
                 if (ec == std::errc::result_out_of_range) {
                     // Too small rounds to zero (or a subnormal), as it
                     // should; too large is a mismatch.
-                    value = std::strtod(std::string(token).c_str(), nullptr);
+                    number = std::strtod(std::string(token).c_str(), nullptr);
                 }
-                if (std::isinf(value)) {
+                if (std::isinf(number)) {
                     NoteMismatch("number " + std::string(token), "any");
                     // A mismatch leaves a field as it was; inside a list
                     // or map the element stays absent.
-                    if (open.empty()) return;
+                    if (any_open_.empty()) return;
                 } else {
-                    node.type = Any::Type::Number;
-                    node.number = value;
+                    type = Any::Type::Number;
+                    value = Any::NumberBits(number);
                 }
             }
         }
-        // Close every container that ends here, then find the next value.
-        for (;;) {
-            if (open.empty()) {
-                field = Any(std::move(nodes));
-                return;
-            }
-            const std::size_t top = open.back();
+        if (!Charge(sizeof(Any::Slot))) return;
+        any_slots_.push_back({Any::Head(type, boolean, key_length_), static_cast<std::uint32_t>(key_offset_), value});
+        if (c == '[' || c == '{') {
             SkipSpace();
-            const unsigned char next = p_[pos_];
-            if (next == ']' || next == '}') {
+            if (At() == (c == '[' ? ']' : '}')) {
                 ++pos_;
-                nodes[top].extent = static_cast<std::uint32_t>(nodes.size() - top);
-                open.pop_back();
+                --depth_;
+            } else {
+                any_open_.push_back(any_slots_.size() - 1);
+                key_length_ = 0;
+                if (c == '{' && !AnyKey()) return;
                 continue;
             }
+        }
+        key_length_ = 0;
+        // Close every container that ends here, then find the next value.
+        for (;;) {
+            if (any_open_.empty()) {
+                field = Any::FromBlock(any_slots_, any_bytes_);
+                return;
+            }
+            SkipSpace();
+            const unsigned char next = At();
+            const bool object = objects_[depth_ - 1];
             if (next == ',') {
                 ++pos_;
-                SkipSpace();
+                if (object && !AnyKey()) return;
+                break;
             }
-            if (nodes[top].type == Any::Type::Map) {
-                pos_ = detail::DecodeString(p_, n_, pos_, key);
-                has_key = true;
-                SkipSpace();
-                ++pos_;  // colon
+            if (next != (object ? '}' : ']')) {
+                Fail();
+                return;
             }
-            break;
+            ++pos_;
+            --depth_;
+            const std::size_t top = any_open_.back();
+            any_slots_[top].value = any_slots_.size() - top;
+            any_open_.pop_back();
         }
     }
 }
@@ -382,32 +634,41 @@ void Decoding::BuildAny(Any& field) {
 
 void Binder::Bind(std::int64_t& field) {
     const unsigned char c = d_.Peek();
-    if (c == 'n') return d_.SkipNull();
-    if (c == '-' || (c >= '0' && c <= '9')) return d_.Integer(field);
-    d_.Mismatch("integer");
+    if (c == 'n') {
+        d_.Literal();
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+        d_.Integer(field);
+    } else {
+        d_.Mismatch("integer");
+    }
 }
 
 void Binder::Bind(std::string& field) {
     const unsigned char c = d_.Peek();
-    if (c == 'n') return d_.SkipNull();
-    if (c == '"') return d_.Text(field);
-    d_.Mismatch("text");
+    if (c == 'n') {
+        d_.Literal();
+    } else if (c == '"') {
+        d_.Text(field);
+    } else {
+        d_.Mismatch("text");
+    }
 }
 
 void Binder::Bind(bool& field) {
     const unsigned char c = d_.Peek();
-    if (c == 'n') return d_.SkipNull();
-    if (c == 't' || c == 'f') {
-        field = d_.Boolean();
-        return;
+    if (c == 'n') {
+        d_.Literal();
+    } else if (c == 't' || c == 'f') {
+        bool value;
+        if (d_.Boolean(value)) field = value;
+    } else {
+        d_.Mismatch("boolean");
     }
-    d_.Mismatch("boolean");
 }
 
 void Binder::Bind(Any& field) {
     if (d_.Peek() == 'n') {
-        d_.SkipNull();
-        field = Any();
+        if (d_.Literal()) field = Any();
         return;
     }
     d_.BuildAny(field);
@@ -415,20 +676,24 @@ void Binder::Bind(Any& field) {
 
 void Binder::Bind(EmptyObject&) {
     const unsigned char c = d_.Peek();
-    if (c == 'n') return d_.SkipNull();
-    if (c == '{') return d_.Skip();
-    d_.Mismatch("object");
+    if (c == 'n') {
+        d_.Literal();
+    } else if (c == '{') {
+        d_.Skip();
+    } else {
+        d_.Mismatch("object");
+    }
 }
 
 void Binder::Bind(TextMap& field) {
     const unsigned char c = d_.Peek();
     if (c == 'n') {
-        d_.SkipNull();
-        field.clear();
-        return;
+        if (d_.Literal()) field.clear();
+    } else if (c == '{') {
+        d_.Texts(field);
+    } else {
+        d_.Mismatch("object");
     }
-    if (c == '{') return d_.Texts(field);
-    d_.Mismatch("object");
 }
 
 void Binder::Bind(RawValue& field) {
@@ -436,30 +701,30 @@ void Binder::Bind(RawValue& field) {
     d_.Raw(field);
 }
 
-void Binder::BindObject(std::string_view, std::span<const Field> fields, void* object) {
-    const unsigned char c = d_.Peek();
-    if (c == 'n') return d_.SkipNull();
-    if (c == '{') return d_.Object(fields, object, *this);
-    d_.Mismatch("object");
-}
-
-Binder::ListStart Binder::BeginList(std::size_t& size) {
+void Binder::BindObject(const TableView& table, void* object) {
     const unsigned char c = d_.Peek();
     if (c == 'n') {
-        d_.SkipNull();
-        return ListStart::Null;
+        d_.Literal();
+    } else if (c == '{') {
+        d_.Object(table, object, *this);
+    } else {
+        d_.Mismatch("object");
     }
-    if (c == '[') {
-        size = d_.Enter();
-        return ListStart::Array;
-    }
+}
+
+Binder::ListStart Binder::BeginList() {
+    const unsigned char c = d_.Peek();
+    if (c == 'n') return d_.Literal() ? ListStart::Null : ListStart::Mismatch;
+    if (c == '[') return d_.Open() ? ListStart::Array : ListStart::Mismatch;
     d_.Mismatch("list");
     return ListStart::Mismatch;
 }
 
-bool Binder::NextElement() { return d_.NextElement(); }
+bool Binder::NextElement(std::size_t index) { return d_.NextElement(index); }
 
-sign::Error Validate(std::string_view body) { return detail::Check(body, nullptr); }
+bool Binder::Charge(std::size_t bytes) { return d_.Charge(bytes); }
+
+sign::Error Validate(std::string_view body) { return detail::Check(body); }
 
 Failure FailureOf(const sign::Error& error) {
     if (!error) return Failure::None;
@@ -481,34 +746,32 @@ std::string_view FailureName(Failure kind) {
 
 namespace detail {
 
-sign::Error DecodeObject(std::string_view body, std::string_view record, std::span<const Field> fields,
-                         void* object) {
-    Decoding d(body, record);
-    if (sign::Error e = d.Check()) return e;
+Outcome DecodeObject(std::string_view body, const TableView& table, void* object) {
+    Decoding d(body, table.record);
     Binder binder(d);
     const unsigned char c = d.Peek();
     if (c == '{') {
-        d.Object(fields, object, binder);
-    } else if (c != 'n') {
+        d.Object(table, object, binder);
+    } else if (c == 'n') {
+        d.Literal();
+    } else {
         d.Mismatch("object");
     }
-    return d.TakeMismatch();
+    return d.Finish(body);
 }
 
-sign::Error DecodeAny(std::string_view body, Any& value) {
+Outcome DecodeAny(std::string_view body, Any& value) {
     Decoding d(body, {});
-    if (sign::Error e = d.Check()) return e;
     Binder binder(d);
     binder.Bind(value);
-    return d.TakeMismatch();
+    return d.Finish(body);
 }
 
-sign::Error DecodeTextMap(std::string_view body, TextMap& map) {
+Outcome DecodeTextMap(std::string_view body, TextMap& map) {
     Decoding d(body, {});
-    if (sign::Error e = d.Check()) return e;
     Binder binder(d);
     binder.Bind(map);
-    return d.TakeMismatch();
+    return d.Finish(body);
 }
 
 }  // namespace detail

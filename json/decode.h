@@ -1,11 +1,12 @@
 #pragma once
 // Decoding a reply body into a record.
 //
-// The whole body is validated first; on a syntax error nothing is stored.
-// Then an object's members are matched to the record's fields (exact name,
-// else the first case-insensitive match), values of the wrong kind are
-// skipped, and the first such mismatch is reported while everything else is
-// stored. Unknown members are ignored.
+// The whole body must be well-formed; on a syntax error nothing is stored.
+// An object's members are matched to the record's fields (exact name, else
+// the case-insensitive match), values of the wrong kind are skipped, and the
+// first such mismatch is reported while everything else is stored. Unknown
+// members are ignored. One pass checks the syntax and stores values together,
+// into a copy of the record that is kept only when the body was well-formed.
 
 #include <string_view>
 
@@ -27,19 +28,36 @@ Failure FailureOf(const sign::Error& error);
 std::string_view FailureName(Failure kind);
 
 namespace detail {
-sign::Error DecodeObject(std::string_view body, std::string_view record, std::span<const Field> fields,
-                         void* object);
-sign::Error DecodeAny(std::string_view body, Any& value);
-sign::Error DecodeTextMap(std::string_view body, TextMap& map);
+struct Outcome {
+    sign::Error error;
+    bool syntax = false;  // a syntax error (or the budget spent): drop what was stored
+};
+Outcome DecodeObject(std::string_view body, const TableView& table, void* object);
+Outcome DecodeAny(std::string_view body, Any& value);
+Outcome DecodeTextMap(std::string_view body, TextMap& map);
+
+// Decodes into a copy of `value`, kept unless the body is not well-formed.
+template <class T, class Decoder>
+sign::Error Kept(T& value, Decoder decode) {
+    T decoded(value);  // a fresh record copies without allocating
+    Outcome outcome = decode(decoded);
+    if (!outcome.syntax) value = std::move(decoded);
+    return std::move(outcome.error);
+}
 }  // namespace detail
 
 template <Record T>
 sign::Error Decode(std::string_view body, T& record) {
     static constexpr auto table = JsonMembers(static_cast<const T*>(nullptr));
-    return detail::DecodeObject(body, table.record, table.fields, &record);
+    return detail::Kept(record, [&](T& r) { return detail::DecodeObject(body, table.View(), &r); });
 }
 
-inline sign::Error Decode(std::string_view body, Any& value) { return detail::DecodeAny(body, value); }
-inline sign::Error Decode(std::string_view body, TextMap& map) { return detail::DecodeTextMap(body, map); }
+inline sign::Error Decode(std::string_view body, Any& value) {
+    return detail::Kept(value, [&](Any& v) { return detail::DecodeAny(body, v); });
+}
+
+inline sign::Error Decode(std::string_view body, TextMap& map) {
+    return detail::Kept(map, [&](TextMap& m) { return detail::DecodeTextMap(body, m); });
+}
 
 }  // namespace json

@@ -2,6 +2,7 @@
 // Byte-level helpers for string literals: fast runs over the bytes that need
 // no attention, and decoding a literal into UTF-8 text.
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,7 @@ inline std::size_t First(std::uint64_t flags) { return static_cast<std::size_t>(
 // The runs below look at 16 bytes at a time where SSE2 is there (always on
 // x86-64), else at 8 bytes at a time in a plain 64-bit word.
 enum class Stop {
+    QuoteBackslashControlHigh,  // checking: where a literal stops being plain ASCII
     QuoteBackslashControl,  // checking: everything a literal must not hold raw
     QuoteBackslashHigh,     // decoding: where plain ASCII copying must stop
     QuoteBackslash,         // decoding: where a literal's raw bytes end or an escape starts
@@ -46,9 +48,10 @@ inline std::size_t Run(const unsigned char* p, std::size_t n) {
     for (; i + 16 <= n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        if constexpr (stop == Stop::QuoteBackslashControl) {
+        if constexpr (stop == Stop::QuoteBackslashControl || stop == Stop::QuoteBackslashControlHigh) {
             mask |= _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, control), control));  // v <= 0x1f
-        } else if constexpr (stop == Stop::QuoteBackslashHigh) {
+        }
+        if constexpr (stop == Stop::QuoteBackslashHigh || stop == Stop::QuoteBackslashControlHigh) {
             mask |= _mm_movemask_epi8(v);
         }
         if (mask) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
@@ -58,8 +61,10 @@ inline std::size_t Run(const unsigned char* p, std::size_t n) {
         for (; i + 8 <= n; i += 8) {
             const std::uint64_t v = swar::Load(p + i);
             std::uint64_t flags = swar::Byte(v, '"') | swar::Byte(v, '\\');
-            if constexpr (stop == Stop::QuoteBackslashControl) flags |= swar::Below(v, 0x20);
-            if constexpr (stop == Stop::QuoteBackslashHigh) flags |= v & swar::kHighs;
+            if constexpr (stop == Stop::QuoteBackslashControl || stop == Stop::QuoteBackslashControlHigh)
+                flags |= swar::Below(v, 0x20);
+            if constexpr (stop == Stop::QuoteBackslashHigh || stop == Stop::QuoteBackslashControlHigh)
+                flags |= v & swar::kHighs;
             if (flags) return i + swar::First(flags);
         }
     }
@@ -67,8 +72,8 @@ inline std::size_t Run(const unsigned char* p, std::size_t n) {
     for (; i < n; ++i) {
         const unsigned char c = p[i];
         if (c == '"' || c == '\\') break;
-        if (stop == Stop::QuoteBackslashControl && c < 0x20) break;
-        if (stop == Stop::QuoteBackslashHigh && c >= 0x80) break;
+        if ((stop == Stop::QuoteBackslashControl || stop == Stop::QuoteBackslashControlHigh) && c < 0x20) break;
+        if ((stop == Stop::QuoteBackslashHigh || stop == Stop::QuoteBackslashControlHigh) && c >= 0x80) break;
     }
     return i;
 }
@@ -77,24 +82,32 @@ inline std::size_t Run(const unsigned char* p, std::size_t n) {
 // nor a control byte.
 inline std::size_t PlainRun(const unsigned char* p, std::size_t n) { return Run<Stop::QuoteBackslashControl>(p, n); }
 
-// Length of the leading run of ASCII bytes other than a quote or a
-// backslash, inside a string already known to be well-formed.
-inline std::size_t AsciiRun(const unsigned char* p, std::size_t n) { return Run<Stop::QuoteBackslashHigh>(p, n); }
+// The value of each byte as a hexadecimal digit; 0xff where it is none.
+inline constexpr std::array<std::uint8_t, 256> kHexDigit = [] {
+    std::array<std::uint8_t, 256> digits{};
+    digits.fill(0xff);
+    for (int c = 0; c < 10; ++c) digits['0' + c] = static_cast<std::uint8_t>(c);
+    for (int c = 0; c < 6; ++c) digits['a' + c] = digits['A' + c] = static_cast<std::uint8_t>(10 + c);
+    return digits;
+}();
 
-// Decodes the well-formed string literal whose opening quote is at p[pos]
-// into `out` (replacing its content) and returns the offset just past the
-// closing quote. Escapes are decoded, an escaped surrogate pair becomes one
-// character, and each byte that does not start a valid UTF-8 sequence, as
-// well as each unpaired surrogate escape, becomes U+FFFD.
-std::size_t DecodeString(const unsigned char* p, std::size_t n, std::size_t pos, std::string& out);
+// The value of the four hexadecimal digits at p; above 0xffff if one of the
+// bytes is not such a digit.
+inline std::uint32_t Hex4(const unsigned char* p) {
+    const std::uint32_t a = kHexDigit[p[0]], b = kHexDigit[p[1]], c = kHexDigit[p[2]], d = kHexDigit[p[3]];
+    if ((a | b | c | d) & 0xf0) return 0x10000;
+    return a << 12 | b << 8 | c << 4 | d;
+}
 
-// Offset just past the closing quote of the well-formed literal at p[pos].
-std::size_t SkipString(const unsigned char* p, std::size_t n, std::size_t pos);
+// Decodes the content [start, end) of a well-formed string literal (end is
+// its closing quote) onto the end of `out`. Escapes are decoded, an escaped
+// surrogate pair becomes one character, and each byte that does not start a
+// valid UTF-8 sequence, as well as each unpaired surrogate escape, becomes
+// U+FFFD.
+void DecodeInto(const unsigned char* p, std::size_t start, std::size_t end, std::string& out);
 
 // Length of the valid UTF-8 sequence at p (n > 0 bytes available), or 0 if
 // the bytes there do not form one.
 std::size_t Utf8Length(const unsigned char* p, std::size_t n);
-
-void AppendUtf8(std::string& out, std::uint32_t code_point);
 
 }  // namespace json::detail
