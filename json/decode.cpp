@@ -118,7 +118,21 @@ private:
     static const Field* Find(const TableView& table, std::string_view key, std::size_t hint);
     // At an opening quote: checks the literal and steps past it. [start, end)
     // is its content; `plain` when that holds no escape and no byte >= 0x80.
-    bool String(std::size_t& start, std::size_t& end, bool& plain);
+    bool String(std::size_t& start, std::size_t& end, bool& plain) {
+        // Most literals (member names above all) are short and plain: one
+        // look at the next 16 bytes, inline.
+        start = pos_ + 1;
+        const std::size_t length = detail::ShortPlain(p_ + start, n_ - start);
+        if (length == detail::kNotShort) return LongString(start, end, plain);
+        end = start + length;
+        pos_ = end + 1;
+        plain = true;
+        return true;
+    }
+    bool LongString(std::size_t& start, std::size_t& end, bool& plain);
+    // At the opening quote of a literal whose text is stored: appends the
+    // text to `out` and steps past it, checking the literal as it decodes.
+    bool StoredString(std::string& out);
     // At '-' or a digit: checks the number and steps past it; `integer`
     // when it has neither fraction nor exponent, and the value and number of
     // the digits before any fraction.
@@ -188,7 +202,7 @@ void Decoding::NoteMismatch(std::string_view met, std::string_view field_kind) {
     mismatch_ = sign::Error::Of(std::move(text));
 }
 
-bool Decoding::String(std::size_t& start, std::size_t& end, bool& plain) {
+bool Decoding::LongString(std::size_t& start, std::size_t& end, bool& plain) {
     start = ++pos_;
     pos_ += detail::Run<detail::Stop::QuoteBackslashControlHigh>(p_ + pos_, n_ - pos_);
     plain = true;
@@ -361,17 +375,31 @@ void Decoding::Integer(std::int64_t& field) {
     field = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
-void Decoding::Text(std::string& field) {
-    std::size_t start, end;
-    bool plain;
-    if (!String(start, end, plain)) return;
-    if (!Charge(end - start)) return;
-    if (plain) {
-        field.assign(reinterpret_cast<const char*>(p_ + start), end - start);
-        return;
+bool Decoding::StoredString(std::string& out) {
+    // Where the literal ends: escapes are stepped over here and checked by
+    // the decoding, which reads them anyway.
+    const std::size_t start = ++pos_;
+    pos_ += detail::Run<detail::Stop::QuoteBackslashControlHigh>(p_ + pos_, n_ - pos_);
+    if (pos_ < n_ && p_[pos_] == '"') {  // plain ASCII, the common case
+        if (!Charge(pos_ - start)) return false;
+        out.append(reinterpret_cast<const char*>(p_ + start), pos_ - start);
+        ++pos_;
+        return true;
     }
+    for (;;) {
+        pos_ += detail::PlainRun(p_ + pos_, n_ - pos_);
+        if (pos_ >= n_ || p_[pos_] < 0x20) return Fail();
+        if (p_[pos_] == '"') break;
+        if (n_ - pos_ < 2) return Fail();
+        pos_ += 2;  // a backslash and the byte it escapes
+    }
+    const std::size_t end = pos_++;
+    return Charge(end - start) && (detail::DecodeInto(p_, start, end, out) || Fail());
+}
+
+void Decoding::Text(std::string& field) {
     field.clear();
-    detail::DecodeInto(p_, start, end, field);
+    StoredString(field);
 }
 
 const Field* Decoding::Find(const TableView& table, std::string_view key, std::size_t hint) {
@@ -523,18 +551,10 @@ void Decoding::BuildAny(Any& field) {
         std::uint64_t value = 0;
         switch (c) {
             case '"': {
-                std::size_t start, end;
-                bool plain;
-                if (!String(start, end, plain)) return;
                 const std::size_t offset = any_bytes_.size();
-                if (plain) {
-                    any_bytes_.append(reinterpret_cast<const char*>(p_ + start), end - start);
-                } else {
-                    detail::DecodeInto(p_, start, end, any_bytes_);
-                }
+                if (!StoredString(any_bytes_)) return;
                 type = Any::Type::Text;
                 value = static_cast<std::uint64_t>(offset) << 32 | (any_bytes_.size() - offset);
-                if (!Charge(any_bytes_.size() - offset)) return;
                 break;
             }
             case 't':

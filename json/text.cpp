@@ -108,7 +108,7 @@ std::size_t MultiByteRun(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
-void DecodeInto(const unsigned char* p, std::size_t start, std::size_t end, std::string& out) {
+bool DecodeInto(const unsigned char* p, std::size_t start, std::size_t end, std::string& out) {
     // Decoded text is never longer than its literal, unless bytes that are
     // not UTF-8 become U+FFFD: room for the literal is made once, and more
     // only when such a byte needs it.
@@ -147,7 +147,9 @@ void DecodeInto(const unsigned char* p, std::size_t start, std::size_t end, std:
             case 'r': base[o++] = '\r'; break;
             case 't': base[o++] = '\t'; break;
             case 'u': {
+                if (end - i < 4) return false;
                 std::uint32_t cp = Hex4(p + i);
+                if (cp > 0xffff) return false;
                 i += 4;
                 if (IsSurrogate(cp)) {
                     // Only a high surrogate directly followed by an escaped
@@ -164,12 +166,16 @@ void DecodeInto(const unsigned char* p, std::size_t start, std::size_t end, std:
                 o += PutUtf8(base + o, cp);
                 break;
             }
-            default: base[o++] = static_cast<char>(e); break;  // \\ \/ \"
+            case '\\':
+            case '/':
+            case '"': base[o++] = static_cast<char>(e); break;
+            default: return false;
         }
         copied = i;
     }
     flush();
     out.resize(o);
+    return true;
 }
 
 }  // namespace json::detail

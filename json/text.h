@@ -82,6 +82,29 @@ inline std::size_t Run(const unsigned char* p, std::size_t n) {
 // nor a control byte.
 inline std::size_t PlainRun(const unsigned char* p, std::size_t n) { return Run<Stop::QuoteBackslashControl>(p, n); }
 
+// The length of the content of a literal at p (just past its opening quote)
+// that is plain ASCII and ends within the next 16 bytes; else kNotShort.
+inline constexpr std::size_t kNotShort = ~std::size_t{0};
+inline std::size_t ShortPlain(const unsigned char* p, std::size_t n) {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i control = _mm_set1_epi8(0x1f);
+        const int mask = _mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+            _mm_cmpeq_epi8(_mm_max_epu8(v, control), control))) | _mm_movemask_epi8(v);
+        if (mask) {
+            const auto stop = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+            if (p[stop] == '"') return stop;
+        }
+    }
+#else
+    (void)p;
+    (void)n;
+#endif
+    return kNotShort;
+}
+
 // The value of each byte as a hexadecimal digit; 0xff where it is none.
 inline constexpr std::array<std::uint8_t, 256> kHexDigit = [] {
     std::array<std::uint8_t, 256> digits{};
@@ -99,12 +122,13 @@ inline std::uint32_t Hex4(const unsigned char* p) {
     return a << 12 | b << 8 | c << 4 | d;
 }
 
-// Decodes the content [start, end) of a well-formed string literal (end is
-// its closing quote) onto the end of `out`. Escapes are decoded, an escaped
-// surrogate pair becomes one character, and each byte that does not start a
-// valid UTF-8 sequence, as well as each unpaired surrogate escape, becomes
-// U+FFFD.
-void DecodeInto(const unsigned char* p, std::size_t start, std::size_t end, std::string& out);
+// Decodes the content [start, end) of a string literal (end is its closing
+// quote, found with escapes stepped over, and no control byte before it)
+// onto the end of `out`. Escapes are decoded, an escaped surrogate pair
+// becomes one character, and each byte that does not start a valid UTF-8
+// sequence, as well as each unpaired surrogate escape, becomes U+FFFD. False
+// when an escape is malformed; `out` then holds part of the text.
+bool DecodeInto(const unsigned char* p, std::size_t start, std::size_t end, std::string& out);
 
 // Length of the valid UTF-8 sequence at p (n > 0 bytes available), or 0 if
 // the bytes there do not form one.
