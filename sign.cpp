@@ -109,6 +109,19 @@ Calls LiveCalls() {
 
 void PauseOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
+void ReportEndpointSettings(const logline::Logger& log) {
+    // Either fails every call of its endpoint; say why once, up front, rather
+    // than leave the reason to the error text of every step.
+    if (const Error setting = CheckEndpoints()) log.Println(setting);
+    const std::vector<std::string_view> unset = UnsetEndpoints();
+    if (unset.empty()) return;
+    std::string names(unset.front());
+    for (std::size_t i = 1; i < unset.size(); ++i) names += " and " + std::string(unset[i]);
+    log.Println(names + (unset.size() == 1 ? " is" : " are") +
+                " not set: calls go to a placeholder host and fail; set the service's origins, e.g. in "
+                "/etc/sign/endpoints.env");
+}
+
 Reporting ReadReporting(Mode mode, const logline::Logger& log) {
     Reporting reporting;
     if (mode == Mode::Local) {
@@ -139,8 +152,7 @@ int RunAndReport(const Calls& calls, const Pause& pause, const logline::Logger& 
 int RunOnce(Mode mode) {
     const logline::Logger log = logline::Logger::Stderr();
     const Reporting reporting = ReadReporting(mode, log);
-    // A malformed endpoint setting fails every call; say why once, up front.
-    if (const Error setting = CheckEndpoints()) log.Println(setting);
+    ReportEndpointSettings(log);
     return RunAndReport(LiveCalls(), PauseOneSecond, log, reporting);
 }
 

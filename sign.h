@@ -36,6 +36,11 @@ void PauseOneSecond();
 // the log lines and in the outcome, which the log lines do not depend on.
 Outcome RunDaily(const Calls& calls, const Pause& pause, const logline::Logger& log);
 
+// What a run says before its first step about settings that will fail every
+// call: a malformed endpoint setting, and endpoint settings left unset (whose
+// calls go to placeholder hosts). Nothing when both are set and well-formed.
+void ReportEndpointSettings(const logline::Logger& log);
+
 enum class Mode { Local, Serverless };
 // _LAMBDA_SERVER_PORT's value (nullptr when unset) decides the mode.
 Mode ChooseMode(const char* lambda_server_port);

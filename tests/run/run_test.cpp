@@ -424,6 +424,39 @@ TEST(RunOutcomeAccount, KeepsTheCredentialsTheRunUsed) {
     EXPECT_EQ(outcome.account.GameRoleId, "g-4");
 }
 
+// Before its first step a run names the endpoint settings that would fail
+// every call: left unset (placeholder hosts) or malformed. One line each.
+TEST(EndpointSettings, UnsetOrMalformedAreReportedOnceUpFront) {
+    struct Case {
+        const char* info;         // nullptr: unset
+        const char* interaction;  // nullptr: unset
+        std::vector<std::string> lines;
+    };
+    const std::string advice =
+        " not set: calls go to a placeholder host and fail; set the service's origins, e.g. in /etc/sign/endpoints.env";
+    const Case cases[] = {
+        {nullptr, nullptr, {"SIGN_INFO_ENDPOINT and SIGN_INTERACTION_ENDPOINT are" + advice}},
+        {"", "", {"SIGN_INFO_ENDPOINT and SIGN_INTERACTION_ENDPOINT are" + advice}},
+        {"https://info.example", nullptr, {"SIGN_INTERACTION_ENDPOINT is" + advice}},
+        {"", "https://interaction.example:10001", {"SIGN_INFO_ENDPOINT is" + advice}},
+        {"https://info.example", "https://interaction.example:10001", {}},
+        {"http://info.example", nullptr,
+         {R"(SIGN_INFO_ENDPOINT="http://info.example" is not an origin of the form https://host[:port])",
+          "SIGN_INTERACTION_ENDPOINT is" + advice}},
+    };
+    for (const Case& c : cases) {
+        testsupport::EnvironmentGuard environment;
+        environment.Set("SIGN_INFO_ENDPOINT", c.info);
+        environment.Set("SIGN_INTERACTION_ENDPOINT", c.interaction);
+        std::vector<std::string> lines;
+        const logline::Logger log([&](std::string_view line) { lines.emplace_back(line.substr(20, line.size() - 21)); },
+                                  [] { return std::chrono::system_clock::from_time_t(0); });
+        sign::ReportEndpointSettings(log);
+        EXPECT_EQ(lines, c.lines) << (c.info ? c.info : "(unset)") << " / "
+                                  << (c.interaction ? c.interaction : "(unset)");
+    }
+}
+
 struct ModeCase {
     const char* port;  // nullptr: unset
     sign::Mode mode;
