@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/decode.h"
@@ -150,7 +150,17 @@ std::vector<std::string> Entries(const fs::path& directory) {
     return names;
 }
 
-const std::regex kTimestamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+// Whether the line starts with a time stamp of the shape "2024/03/05 08:00:01 "
+// (the logger's own tests check the fields' values).
+bool StartsWithTimestamp(std::string_view line) {
+    constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < kShape.size()) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+    }
+    return true;
+}
 
 TEST(SignBinary, WholeDailyRunAgainstTheStandin) {
     standin::Standin service;
@@ -189,7 +199,7 @@ TEST(SignBinary, WholeDailyRunAgainstTheStandin) {
     }
     std::vector<std::string> shown;
     for (const Line& line : run.lines) {
-        EXPECT_TRUE(std::regex_search(line.text, kTimestamp)) << line.text;
+        EXPECT_TRUE(StartsWithTimestamp(line.text)) << line.text;
         shown.push_back(line.text.size() >= 20 ? line.text.substr(20) : line.text);
     }
     EXPECT_EQ(shown, expected);
@@ -332,7 +342,7 @@ TEST(SignBinary, SetPortIsNotALocalRun) {
     const Outcome run = RunSign(work.path(), {"_LAMBDA_SERVER_PORT=9000", "TZ=UTC0"});
     EXPECT_EQ(run.status, 1);
     ASSERT_EQ(run.lines.size(), 1u);
-    EXPECT_TRUE(std::regex_search(run.lines[0].text, kTimestamp));
+    EXPECT_TRUE(StartsWithTimestamp(run.lines[0].text));
     EXPECT_NE(run.lines[0].text.find("serverless mode"), std::string::npos) << run.lines[0].text;
     EXPECT_TRUE(Entries(work.path()).empty());
 }
