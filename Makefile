@@ -3,7 +3,8 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE   ?= cmake
 
-.PHONY: all setup build static package package-check container container-check test demo bench fuzz fuzz-smoke clean
+.PHONY: all setup build static package package-check container container-check test demo bench fuzz fuzz-smoke \
+	check-sanitize check-asan check-tsan clean
 
 # The static variant: sign linked against the lean libcurl of
 # scripts/static-curl (built once, then cached) and Debian's static OpenSSL,
@@ -86,5 +87,21 @@ fuzz-smoke fuzz: setup $(FUZZ_BUILD)/build.ninja
 	  -dict=fuzz/decode.dict -artifact_prefix=$(FUZZ_BUILD)/artifacts/ -print_final_stats=1 \
 	  $(FUZZ_CORPORA)
 
+# The whole test suite under AddressSanitizer with UndefinedBehaviorSanitizer
+# (build-asan), then under ThreadSanitizer (build-tsan). Any finding fails
+# the test that made it.
+SANITIZERS_asan = address,undefined
+SANITIZERS_tsan = thread
+export UBSAN_OPTIONS ?= print_stacktrace=1
+export TSAN_OPTIONS ?= halt_on_error=1 second_deadlock_stack=1
+
+check-sanitize: check-asan check-tsan
+
+check-asan check-tsan: check-%: setup
+	$(CMAKE) -S . -B build-$* -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIGN_BENCH=OFF \
+	  -DSIGN_SANITIZE=$(SANITIZERS_$*)
+	$(CMAKE) --build build-$* -j $(JOBS)
+	ctest --test-dir build-$* --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(STATIC_BUILD) build-fuzz
+	rm -rf $(BUILD) $(STATIC_BUILD) build-fuzz build-asan build-tsan

@@ -243,6 +243,15 @@ TEST(SignBinary, WholeDailyRunAgainstTheStandin) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's runtime reserves terabytes of address space for its shadow
+// memory, so no address-space limit can hold a sanitized run; there the
+// replies are run without one.
+constexpr rlim_t kMemoryLimit = RLIM_INFINITY;
+#else
+constexpr rlim_t kMemoryLimit = rlim_t{128} << 20;
+#endif
+
 // The worst feed replies, under a memory limit such as a unit's MemoryMax:
 // each one fails the feed fetch alone, and the run still does every other
 // step and exits 0. The runs go side by side, each against its own stand-in.
@@ -315,7 +324,7 @@ TEST(SignBinary, WorstFeedRepliesUnderAMemoryLimit) {
             "SIGN_INTERACTION_ENDPOINT=" + c.service.Origin(standin::Endpoint::Interaction),
             "SSL_CERT_FILE=" + c.service.CaFile(), "TZ=UTC0"};
         c.run = std::async(std::launch::async, [&c, environment] {
-            return RunSign(c.work.path(), environment, rlim_t{128} << 20);
+            return RunSign(c.work.path(), environment, kMemoryLimit);
         });
     }
     for (Case& c : cases) {
