@@ -281,7 +281,7 @@ TEST(SignBinary, FailedRunExitsOneAndSendsTheNotice) {
                                              });
     EXPECT_EQ(run.status, 1);
     ASSERT_EQ(run.lines.size(), 22u + 1u);
-    EXPECT_TRUE(std::regex_search(run.lines.back().text, kTimestamp));
+    EXPECT_TRUE(StartsWithTimestamp(run.lines.back().text));
     EXPECT_EQ(run.lines.back().text.substr(20), "steps failed: 13 of 24");
 
     std::vector<standin::Received> notices;
