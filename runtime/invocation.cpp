@@ -1,0 +1,117 @@
+#include "runtime/invocation.h"
+
+#include <boost/stacktrace/stacktrace.hpp>
+#include <limits>
+#include <utility>
+
+#include "common/environment.h"
+#include "json/decode.h"
+#include "json/write.h"
+#include "runtime/fault.h"
+
+namespace runtime {
+namespace {
+
+using std::chrono::system_clock;
+
+// Seconds and nanoseconds since the epoch as a time point, held within what
+// the clock can show: a deadline far in the past or future is the clock's
+// earliest or latest moment, never an overflow.
+system_clock::time_point DeadlineOf(const Deadline& deadline) {
+    constexpr std::int64_t kBillion = 1'000'000'000;
+    constexpr std::int64_t kMostSeconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(system_clock::duration::max()).count() / kBillion - 1;
+    auto clamp = [](std::int64_t s) { return s > kMostSeconds ? kMostSeconds : s < -kMostSeconds ? -kMostSeconds : s; };
+    const std::int64_t seconds = clamp(clamp(deadline.seconds) + deadline.nanos / kBillion);
+    const std::int64_t nanos = seconds * kBillion + deadline.nanos % kBillion;
+    return system_clock::time_point(
+        std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(nanos)));
+}
+
+std::int32_t Int32(std::int64_t value) {
+    if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+    if (value < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(value);
+}
+
+InvokeResponse Refused(const sign::Error& decoding) {
+    InvokeResponse response;
+    response.failed = true;
+    response.error.message = decoding.text();
+    response.error.type = std::string(json::FailureName(json::FailureOf(decoding)));
+    return response;
+}
+
+}  // namespace
+
+std::string ToJson(const InvokeResponse& response) {
+    json::Writer w;
+    w.Raw(R"({"payload":)");
+    w.String(response.payload);
+    if (response.failed) {
+        w.Raw(R"(,"error":)");
+        json::write(w, response.error);
+    }
+    w.Raw("}");
+    return std::move(w.out());
+}
+
+Invoker::Invoker(Handler handler, SetVariable set) : handler_(std::move(handler)), set_(std::move(set)) {
+    if (!set_) set_ = sign::SetEnvironmentLocked;
+}
+
+// Not inlined: the report's first frame is this function, the one that
+// catches.
+[[gnu::noinline]] InvokeResponse Invoker::Invoke(const InvokeParams& params) {
+    try {
+        return Steps(params);
+    } catch (...) {
+        const boost::stacktrace::stacktrace trace(0, kMaxFrames);
+        std::vector<const void*> addresses;
+        for (const boost::stacktrace::frame& frame : trace) addresses.push_back(frame.address());
+        InvokeResponse response;
+        response.failed = true;
+        response.error = FaultReport(addresses);
+        return response;
+    }
+}
+
+InvokeResponse Invoker::Steps(const InvokeParams& params) {
+    // 1 and 2: the context a handler with a context would get. Nothing
+    // stops the run at the deadline.
+    InvocationContext context{
+        .deadline = DeadlineOf(params.deadline),
+        .requestId = params.requestId,
+        .functionId = params.functionId,
+        .functionNamespace = params.functionNamespace,
+        .functionName = params.functionName,
+        .functionVersion = params.functionVersion,
+        .region = params.region,
+        .accountId = params.accountId,
+        .traceId = params.traceId,
+        .memoryLimitMb = Int32(params.memoryLimitMb),
+        .timeLimitMs = Int32(params.timeLimitMs),
+        .clientContext = {},
+    };
+    // 3 and 4: both decoded before anything is applied.
+    if (!params.clientContext.empty()) {
+        if (const sign::Error e = json::Decode(params.clientContext, context.clientContext)) return Refused(e);
+    }
+    json::TextMap environment;
+    if (!params.environment.empty()) {
+        if (const sign::Error e = json::Decode(params.environment, environment)) return Refused(e);
+    }
+    const std::lock_guard<std::mutex> one_run_at_a_time(runs_);
+    {
+        const std::lock_guard<std::mutex> hold(sign::EnvironmentLock());
+        // A pair the environment refuses is passed over.
+        for (const auto& [name, value] : environment) set_(name, value);
+    }
+    // 5 and 6.
+    handler_();
+    InvokeResponse response;
+    response.payload = "null";
+    return response;
+}
+
+}  // namespace runtime

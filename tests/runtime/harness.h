@@ -1,0 +1,172 @@
+#pragma once
+// Runs the adapter's serve loop in-process for tests: connections come from
+// socket pairs handed to it through a listener seam (or from a real loopback
+// listener), log lines are captured, and a client reads and writes lines
+// with a time limit so a missing reply fails instead of hanging.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logline/logline.h"
+#include "runtime/serve.h"
+
+namespace runtimetest {
+
+// Hands the serve loop the connections a test makes; Fail() ends accepting.
+class PairListener : public runtime::Listener {
+public:
+    runtime::Socket Accept(std::string& error) override {
+        std::unique_lock<std::mutex> hold(mutex_);
+        ready_.wait(hold, [this] { return !queue_.empty() || failure_; });
+        if (!queue_.empty()) {
+            runtime::Socket next = std::move(queue_.front());
+            queue_.pop_front();
+            return next;
+        }
+        error = *failure_;
+        return runtime::Socket();
+    }
+    // The client's end of a new connection.
+    runtime::Socket Connect() {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return runtime::Socket();
+        const std::lock_guard<std::mutex> hold(mutex_);
+        queue_.emplace_back(ends[0]);
+        ready_.notify_all();
+        return runtime::Socket(ends[1]);
+    }
+    void Fail(std::string error) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        failure_ = std::move(error);
+        ready_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<runtime::Socket> queue_;
+    std::optional<std::string> failure_;
+};
+
+// Lines logged, without their timestamps.
+class LogLines {
+public:
+    logline::Logger Logger() {
+        return logline::Logger([this](std::string_view line) { Add(line); },
+                               [] { return std::chrono::system_clock::time_point(); });
+    }
+    std::vector<std::string> lines() const {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return lines_;
+    }
+
+private:
+    void Add(std::string_view line) {
+        // "0000/00/00 00:00:00 " and the newline go.
+        line.remove_prefix(std::min<std::size_t>(20, line.size()));
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        const std::lock_guard<std::mutex> hold(mutex_);
+        lines_.emplace_back(line);
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// One end of a connection, line by line.
+class Client {
+public:
+    explicit Client(runtime::Socket socket) : socket_(std::move(socket)) {}
+    bool connected() const { return socket_.valid(); }
+    int fd() const { return socket_.fd(); }
+
+    bool Send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    bool SendLine(const std::string& line) { return Send(line + "\n"); }
+
+    // The next line without its newline; nothing when the connection ends
+    // or nothing arrives within `wait`.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{socket_.fd(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char chunk[65536];
+            const ssize_t n = ::recv(socket_.fd(), chunk, sizeof chunk, 0);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // True when the peer has closed the connection (after any lines left).
+    bool Closed(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+        pollfd p{socket_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+        char byte;
+        return ::recv(socket_.fd(), &byte, 1, MSG_PEEK) == 0;
+    }
+    void Close() { socket_.Close(); }
+
+private:
+    runtime::Socket socket_;
+    std::string buffer_;
+};
+
+// The serve loop on a thread of its own, fed through a PairListener.
+class Adapter {
+public:
+    explicit Adapter(runtime::Handler handler, runtime::Limits limits = {}) {
+        auto pairs = std::make_unique<PairListener>();
+        pairs_ = pairs.get();
+        thread_ = std::thread([this, handler = std::move(handler), limits, pairs = std::move(pairs)]() mutable {
+            auto listen = [this, &pairs](const std::string& address) {
+                address_ = address;
+                return runtime::Listening{std::move(pairs), {}};
+            };
+            status_ = runtime::Serve("test", std::move(handler), log_.Logger(), listen, limits);
+        });
+    }
+    ~Adapter() { Stop(); }
+
+    Client Connect() { return Client(pairs_->Connect()); }
+    // Ends accepting; returns Serve's status once every connection closed.
+    int Stop(const std::string& error = "accept: listener closed") {
+        if (thread_.joinable()) {
+            pairs_->Fail(error);
+            thread_.join();
+        }
+        return status_;
+    }
+    std::vector<std::string> log() const { return log_.lines(); }
+    std::string address() const { return address_; }
+
+private:
+    PairListener* pairs_;
+    LogLines log_;
+    std::string address_;
+    int status_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace runtimetest

@@ -1,0 +1,224 @@
+// Serving many calls: pings answered while a run goes on, one run at a time,
+// and what a caller over each limit gets.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tests/runtime/harness.h"
+
+namespace {
+
+using runtimetest::Adapter;
+using runtimetest::Client;
+using namespace std::chrono_literals;
+
+// A handler that holds every run until the test opens the gate.
+class Gate {
+public:
+    runtime::Handler handler() {
+        return [this] {
+            std::unique_lock<std::mutex> hold(mutex_);
+            ++started_;
+            ++running_;
+            most_ = std::max(most_, running_);
+            changed_.notify_all();
+            changed_.wait(hold, [this] { return open_; });
+            --running_;
+        };
+    }
+    bool WaitStarted(int runs) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, 10s, [&] { return started_ >= runs; });
+    }
+    void Open() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    int started() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return started_;
+    }
+    int most() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return most_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int started_ = 0, running_ = 0, most_ = 0;
+};
+
+std::string Invoke(int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"invoke","params":{}})";
+}
+std::string Ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
+std::string Pong(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
+std::string Done(int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"payload":"null"}})";
+}
+std::string Busy(const std::string& id, const std::string& why) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32000,"message":"Server busy","data":")" + why +
+           R"("}})";
+}
+
+TEST(Serving, PingsAreAnsweredWhileARunGoesOn) {
+    Gate gate;
+    Adapter adapter(gate.handler());
+    Client caller = adapter.Connect();
+    Client other = adapter.Connect();
+    ASSERT_TRUE(caller.SendLine(Invoke(1)));
+    ASSERT_TRUE(gate.WaitStarted(1));
+    ASSERT_TRUE(caller.SendLine(Ping(2)));
+    EXPECT_EQ(caller.ReadLine(), Pong(2)) << "on the invoking connection";
+    ASSERT_TRUE(other.SendLine(Ping(3)));
+    EXPECT_EQ(other.ReadLine(), Pong(3)) << "on another connection";
+    gate.Open();
+    EXPECT_EQ(caller.ReadLine(), Done(1));
+}
+
+TEST(Serving, InvocationsRunOneAtATime) {
+    Gate gate;
+    Adapter adapter(gate.handler());
+    Client clients[] = {adapter.Connect(), adapter.Connect(), adapter.Connect()};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(clients[i].SendLine(Invoke(i)));
+    ASSERT_TRUE(gate.WaitStarted(1));
+    // The others wait for the first: a ping round trip later still one run.
+    ASSERT_TRUE(clients[0].SendLine(Ping(9)));
+    EXPECT_EQ(clients[0].ReadLine(), Pong(9));
+    EXPECT_EQ(gate.started(), 1);
+    gate.Open();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(clients[i].ReadLine(), Done(i));
+    EXPECT_EQ(gate.most(), 1);
+}
+
+TEST(Serving, CallsOverTheLimitOfAConnectionAreAnsweredBusy) {
+    Gate gate;
+    runtime::Limits limits;
+    limits.callsPerConnection = 2;
+    Adapter adapter(gate.handler(), limits);
+    Client client = adapter.Connect();
+    ASSERT_TRUE(client.SendLine(Invoke(1)));
+    ASSERT_TRUE(client.SendLine(Invoke(2)));
+    ASSERT_TRUE(gate.WaitStarted(1));
+    ASSERT_TRUE(client.SendLine(Ping(3)));
+    EXPECT_EQ(client.ReadLine(), Busy("3", "too many calls in progress on this connection"));
+    gate.Open();
+    std::set<std::string> replies;
+    for (int i = 0; i < 2; ++i) replies.insert(client.ReadLine().value_or("none"));
+    EXPECT_EQ(replies, (std::set<std::string>{Done(1), Done(2)}));
+    ASSERT_TRUE(client.SendLine(Ping(4)));
+    EXPECT_EQ(client.ReadLine(), Pong(4)) << "room again once they are answered";
+}
+
+TEST(Serving, ConnectionsOverTheLimitGetOneLineAndAreClosed) {
+    runtime::Limits limits;
+    limits.connections = 2;
+    Adapter adapter([] {}, limits);
+    Client first = adapter.Connect(), second = adapter.Connect();
+    ASSERT_TRUE(first.SendLine(Ping(1)));
+    ASSERT_TRUE(second.SendLine(Ping(2)));
+    ASSERT_EQ(first.ReadLine(), Pong(1));
+    ASSERT_EQ(second.ReadLine(), Pong(2));
+    Client third = adapter.Connect();
+    EXPECT_EQ(third.ReadLine(), Busy("null", "too many connections"));
+    EXPECT_TRUE(third.Closed());
+    first.Close();
+    // Once the first has gone there is room again (its closing is not
+    // instant: try a few times).
+    bool admitted = false;
+    for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+        Client later = adapter.Connect();
+        later.SendLine(Ping(5));
+        admitted = later.ReadLine() == Pong(5);
+        if (!admitted) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(admitted);
+}
+
+TEST(Serving, ALineOverTheLimitIsRefusedAndTheConnectionClosedAfterItsCalls) {
+    Gate gate;
+    runtime::Limits limits;
+    limits.lineBytes = 1000;
+    Adapter adapter(gate.handler(), limits);
+    Client client = adapter.Connect();
+    ASSERT_TRUE(client.SendLine(Invoke(1)));
+    ASSERT_TRUE(gate.WaitStarted(1));
+    ASSERT_TRUE(client.SendLine(R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" +
+                                std::string(1000, 'x') + R"("}})"));
+    EXPECT_EQ(client.ReadLine(),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request","data":"line longer than 1000 bytes"}})");
+    EXPECT_FALSE(client.Closed(100ms)) << "closed while a call is outstanding";
+    gate.Open();
+    EXPECT_EQ(client.ReadLine(), Done(1));
+    EXPECT_TRUE(client.Closed());
+    // A line of exactly the limit is fine.
+    Client exact = adapter.Connect();
+    std::string line = Ping(3);
+    line.insert(line.size() - 1, std::string(1000 - line.size(), ' '));
+    ASSERT_EQ(line.size(), 1000u);
+    ASSERT_TRUE(exact.SendLine(line));
+    EXPECT_EQ(exact.ReadLine(), Pong(3));
+}
+
+TEST(Serving, ThirtyTwoMebibytesIsTheDefaultLineLimit) {
+    Adapter adapter([] {});
+    Client client = adapter.Connect();
+    const std::size_t limit = std::size_t{32} << 20;
+    std::string line = Ping(1);
+    line.insert(line.size() - 1, std::string(limit - line.size(), ' '));
+    std::thread writer([&] { client.SendLine(line); });
+    EXPECT_EQ(client.ReadLine(), Pong(1));
+    writer.join();
+    std::thread overlong([&] { client.Send(std::string(limit + 1, ' ')); });
+    const std::optional<std::string> reply = client.ReadLine();
+    overlong.join();
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find("line longer than 33554432 bytes"), std::string::npos) << *reply;
+}
+
+TEST(Serving, RequestBytesOverTheBudgetCloseTheConnection) {
+    runtime::Limits limits;
+    limits.heldBytes = 4096;
+    Adapter adapter([] {}, limits);
+    Client hog = adapter.Connect();
+    ASSERT_TRUE(hog.Send(std::string(5000, ' ')));
+    EXPECT_EQ(hog.ReadLine(), Busy("null", "too many request bytes held at once"));
+    EXPECT_TRUE(hog.Closed());
+    Client next = adapter.Connect();
+    ASSERT_TRUE(next.SendLine(Ping(1)));
+    EXPECT_EQ(next.ReadLine(), Pong(1)) << "the budget was given back";
+}
+
+TEST(Serving, APeerThatLeavesWithACallOutstanding) {
+    Gate gate;
+    Adapter adapter(gate.handler());
+    {
+        Client leaving = adapter.Connect();
+        ASSERT_TRUE(leaving.SendLine(Invoke(1)));
+        ASSERT_TRUE(gate.WaitStarted(1));
+    }
+    gate.Open();  // the run ends; its reply has nowhere to go
+    Client next = adapter.Connect();
+    ASSERT_TRUE(next.SendLine(Invoke(2)));
+    EXPECT_EQ(next.ReadLine(), Done(2));
+    EXPECT_EQ(adapter.Stop(), 1);
+}
+
+TEST(Serving, ALastLineWithoutItsNewlineIsAnswered) {
+    Adapter adapter([] {});
+    Client client = adapter.Connect();
+    ASSERT_TRUE(client.Send(Ping(1)));
+    ::shutdown(client.fd(), SHUT_WR);
+    EXPECT_EQ(client.ReadLine(), Pong(1));
+    EXPECT_TRUE(client.Closed());
+}
+
+}  // namespace
