@@ -70,6 +70,7 @@ public:
     }
 
     int port() const override { return port_; }
+    void Stop() override { ::shutdown(socket_.fd(), SHUT_RDWR); }
 
 private:
     Socket socket_;

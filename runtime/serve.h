@@ -59,6 +59,8 @@ public:
     virtual Socket Accept(std::string& error) = 0;
     // The TCP port it listens on; 0 when it is no TCP listener.
     virtual int port() const { return 0; }
+    // Ends accepting from another thread: a blocked or later Accept fails.
+    virtual void Stop() {}
 };
 
 struct Listening {

@@ -1,10 +1,15 @@
-// The real sign binary, run as a scheduler would run it: a whole daily run
-// against the stand-in service, and the mode choice at the entry point.
+// The real sign binary, run as a scheduler would run it (a whole daily run
+// against the stand-in service) and as a function service would run it
+// (invocations over the loopback port, each a daily run).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -343,17 +348,183 @@ TEST(SignBinary, WorstFeedRepliesUnderAMemoryLimit) {
     }
 }
 
-// Until the serverless runtime adapter is built in, a set port must not fall
-// back to a local run: it says so once and fails.
-TEST(SignBinary, SetPortIsNotALocalRun) {
+// A port the adapter cannot listen on ends serverless mode at once: one line
+// with the listener's error, status 1, nothing served and nothing written.
+TEST(SignBinary, UnusablePortEndsServerlessMode) {
     TempDirectory work;
     ASSERT_FALSE(work.path().empty());
-    const Outcome run = RunSign(work.path(), {"_LAMBDA_SERVER_PORT=9000", "TZ=UTC0"});
+    const Outcome run = RunSign(work.path(), {"_LAMBDA_SERVER_PORT=not-a-port", "TZ=UTC0"});
     EXPECT_EQ(run.status, 1);
     ASSERT_EQ(run.lines.size(), 1u);
     EXPECT_TRUE(StartsWithTimestamp(run.lines[0].text));
-    EXPECT_NE(run.lines[0].text.find("serverless mode"), std::string::npos) << run.lines[0].text;
+    EXPECT_NE(run.lines[0].text.find("listen tcp localhost:not-a-port: "), std::string::npos) << run.lines[0].text;
     EXPECT_TRUE(Entries(work.path()).empty());
+}
+
+// A free loopback port, found by binding to port 0 and letting go of it.
+int FreePort() {
+    Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+    socklen_t length = sizeof address;
+    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// sign serving in the background; stopped (by its process id) when it goes.
+class ServingSign {
+public:
+    ServingSign(const fs::path& directory, const std::vector<std::string>& environment) {
+        std::vector<char*> envp;
+        for (const std::string& setting : environment) envp.push_back(const_cast<char*>(setting.c_str()));
+        envp.push_back(nullptr);
+        const std::string binary = SIGN_BINARY;
+        char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+        const std::string where = directory.string();
+        Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        child_ = ::fork();
+        if (child_ == 0) {
+            if (::chdir(where.c_str()) != 0) ::_exit(126);
+            ::dup2(devnull.get(), STDIN_FILENO);
+            ::dup2(devnull.get(), STDOUT_FILENO);
+            ::dup2(devnull.get(), STDERR_FILENO);
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+    }
+    ~ServingSign() {
+        if (child_ <= 0) return;
+        ::kill(child_, SIGTERM);
+        while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    pid_t child_ = -1;
+};
+
+// A connection to the adapter, one line at a time.
+class RpcClient {
+public:
+    // Tries for a few seconds: the process may still be starting.
+    explicit RpcClient(int port) {
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                fd_ = ::dup(fd.get());
+                return;
+            }
+            ::poll(nullptr, 0, 10);
+        }
+    }
+    ~RpcClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    void Send(const std::string& line) {
+        const std::string whole = line + "\n";
+        ASSERT_EQ(::send(fd_, whole.data(), whole.size(), MSG_NOSIGNAL), static_cast<ssize_t>(whole.size()));
+    }
+    // True when a whole line is there or arrives within `wait_ms`.
+    bool Ready(int wait_ms) {
+        if (buffer_.find('\n') != std::string::npos) return true;
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, wait_ms) > 0;
+    }
+    std::string ReadLine() {
+        for (;;) {
+            if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) return "<no reply>";
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return "<closed>";
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+std::string InvokeWith(int id, const std::string& environment) {
+    std::string quoted;
+    for (const char c : environment) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"invoke","params":{"environment":")" +
+           quoted + R"(","payload":"{}"}})";
+}
+
+// Two invocations of the real binary, each a whole daily run with its
+// pauses: the first brings three credentials and finds the fourth in the
+// environment the process started with; the second names only the user and
+// inherits the rest from the first.
+TEST(SignBinary, ServerlessInvocationsSendTheirOwnCredentials) {
+    standin::Standin service;
+    ASSERT_FALSE(service.Start()) << "stand-in did not start";
+    TempDirectory work;
+    ASSERT_FALSE(work.path().empty());
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    ServingSign sign(work.path(), {
+                                      "SIGN_INFO_ENDPOINT=" + service.Origin(standin::Endpoint::Information),
+                                      "SIGN_INTERACTION_ENDPOINT=" + service.Origin(standin::Endpoint::Interaction),
+                                      "SSL_CERT_FILE=" + service.CaFile(),
+                                      "_LAMBDA_SERVER_PORT=" + std::to_string(port),
+                                      "gameroleid=role-from-start",
+                                      "TZ=UTC0",
+                                  });
+    RpcClient client(port);
+    ASSERT_TRUE(client.connected());
+
+    client.Send(InvokeWith(1, R"({"userid":"first-user","token":"first-token","msdktoken":"first-msdk"})"));
+    // A ping on another connection is answered while that run goes on.
+    for (int wait = 0; wait < 1000 && service.Requests().empty(); ++wait) ::poll(nullptr, 0, 10);
+    RpcClient pinger(port);
+    pinger.Send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+    EXPECT_EQ(pinger.ReadLine(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+    EXPECT_FALSE(client.Ready(0)) << "the run was over before the ping was answered";
+    EXPECT_EQ(client.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":{"payload":"null"}})");
+
+    client.Send(InvokeWith(2, R"({"userid":"second-user"})"));
+    EXPECT_EQ(client.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":{"payload":"null"}})");
+
+    // 24 requests a run: feed, two task reports, seven likes and reads,
+    // sign-in, six rewards.
+    const std::vector<standin::Received> requests = service.Requests();
+    ASSERT_EQ(requests.size(), 48u);
+    const struct {
+        std::string user, token, msdk, role;
+    } runs[] = {
+        {"first-user", "first-token", "first-msdk", "role-from-start"},
+        {"second-user", "first-token", "first-msdk", "role-from-start"},
+    };
+    for (std::size_t run = 0; run < 2; ++run) {
+        const auto& want = runs[run];
+        const standin::Received* at = &requests[run * 24];
+        EXPECT_EQ(at[1].body, "token=" + want.token + "&userId=" + want.user + "&type=1") << "run " << run + 1;
+        EXPECT_NE(at[3].body.find("&token=" + want.token + "&userId=" + want.user), std::string::npos) << at[3].body;
+        EXPECT_EQ(at[17].target, "/operation/action/signin");
+        EXPECT_EQ(at[17].Header("Userid"), want.user) << "run " << run + 1;
+        EXPECT_EQ(at[17].Header("Msdktoken"), want.msdk) << "run " << run + 1;
+        EXPECT_NE(at[17].body.find(R"("roleId":")" + want.role + R"(")"), std::string::npos) << at[17].body;
+        EXPECT_NE(at[23].body.find(R"("roleId":")" + want.role + R"(")"), std::string::npos) << at[23].body;
+    }
+    // Each run kept its snapshot where the function runs.
+    EXPECT_EQ(ReadFile(work.path() / "log.json"), standin::FeedReply());
 }
 
 }  // namespace
