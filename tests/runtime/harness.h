@@ -4,6 +4,8 @@
 // listener), log lines are captured, and a client reads and writes lines
 // with a time limit so a missing reply fails instead of hanging.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,6 +167,58 @@ private:
     PairListener* pairs_;
     LogLines log_;
     std::string address_;
+    int status_ = -1;
+    std::thread thread_;
+};
+
+// The serve loop on a real loopback port, chosen by the system.
+class TcpAdapter {
+public:
+    explicit TcpAdapter(runtime::Handler handler, runtime::Limits limits = {}) {
+        thread_ = std::thread([this, handler = std::move(handler), limits] {
+            auto listen = [this](const std::string&) {
+                runtime::Listening listening = runtime::ListenTcp("localhost:0");
+                {
+                    const std::lock_guard<std::mutex> hold(mutex_);
+                    port_ = listening.listener ? listening.listener->port() : -1;
+                    listener_ = listening.listener.get();
+                }
+                ready_.notify_all();
+                return listening;
+            };
+            status_ = runtime::Serve("0", handler, log_.Logger(), listen, limits);
+        });
+        std::unique_lock<std::mutex> hold(mutex_);
+        ready_.wait(hold, [this] { return port_ != 0; });
+    }
+    ~TcpAdapter() { Stop(); }
+
+    std::string port() const { return std::to_string(port_); }
+    Client Connect() const {
+        runtime::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) socket.Close();
+        return Client(std::move(socket));
+    }
+    // Ends accepting; Serve's status once every connection has closed.
+    int Stop() {
+        if (thread_.joinable()) {
+            if (listener_ != nullptr) listener_->Stop();
+            thread_.join();
+        }
+        return status_;
+    }
+    std::vector<std::string> log() const { return log_.lines(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    int port_ = 0;
+    runtime::Listener* listener_ = nullptr;
+    LogLines log_;
     int status_ = -1;
     std::thread thread_;
 };

@@ -56,41 +56,6 @@ Ran RunInvoke(const std::vector<std::string>& args) {
     return ran;
 }
 
-// Serve on a real loopback port, told to the test once it listens.
-class TcpAdapter {
-public:
-    explicit TcpAdapter(runtime::Handler handler) {
-        thread_ = std::thread([this, handler = std::move(handler)] {
-            auto listen = [this](const std::string&) {
-                runtime::Listening listening = runtime::ListenTcp("localhost:0");
-                {
-                    const std::lock_guard<std::mutex> hold(mutex_);
-                    port_ = listening.listener ? listening.listener->port() : -1;
-                    listener_ = listening.listener.get();
-                }
-                ready_.notify_all();
-                return listening;
-            };
-            runtime::Serve("0", handler, log_.Logger(), listen);
-        });
-        std::unique_lock<std::mutex> hold(mutex_);
-        ready_.wait(hold, [this] { return port_ != 0; });
-    }
-    ~TcpAdapter() {
-        listener_->Stop();
-        thread_.join();
-    }
-    std::string port() const { return std::to_string(port_); }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    int port_ = 0;
-    runtime::Listener* listener_ = nullptr;
-    runtimetest::LogLines log_;
-    std::thread thread_;
-};
-
 std::string WriteFile(const std::string& name, const std::string& text) {
     const std::string path = ::testing::TempDir() + name;
     std::ofstream(path) << text;
@@ -101,7 +66,7 @@ TEST(SignInvoke, CallsAndTheirExitStatus) {
     testsupport::EnvironmentGuard environment;
     for (const char* name : {"userid", "token", "FAULT"}) environment.Unset(name);
     std::vector<std::string> seen;
-    TcpAdapter adapter([&seen] {
+    runtimetest::TcpAdapter adapter([&seen] {
         const char* user = std::getenv("userid");
         const char* token = std::getenv("token");
         seen.push_back(std::string(user ? user : "-") + "/" + (token ? token : "-"));
