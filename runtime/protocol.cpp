@@ -41,7 +41,7 @@ std::string Compact(std::string_view raw) {
 Outcome Ping(Invoker&, const json::RawValue& params) {
     if (params.absent()) return Result("{}");
     const std::string given = Compact(params.text);
-    if (given == "[]" || given == "{}" || given == "null") return Result("{}");
+    if (given == "[]" || given == "{}") return Result("{}");
     return BadParams("ping takes no params");
 }
 
