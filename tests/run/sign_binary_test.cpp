@@ -85,6 +85,35 @@ std::string BinaryUnderTest() {
     return (other && *other) ? other : SIGN_BINARY;
 }
 
+// Starts sign in `directory` with exactly `environment`, its standard error
+// going to `error_fd` (or nowhere) and its address space bounded by
+// `memoryLimit`; the child's process id, or -1.
+pid_t StartSign(const fs::path& directory, const std::vector<std::string>& environment, int error_fd,
+                rlim_t memoryLimit = RLIM_INFINITY) {
+    std::vector<char*> envp;
+    for (const std::string& setting : environment) envp.push_back(const_cast<char*>(setting.c_str()));
+    envp.push_back(nullptr);
+    const std::string binary = BinaryUnderTest();
+    char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    const std::string where = directory.string();
+    const std::string cannot_run = "cannot run " + binary + " (the static variant: make static)\n";
+    Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (::chdir(where.c_str()) != 0) ::_exit(126);
+        const rlimit limit{memoryLimit, memoryLimit};
+        if (memoryLimit != RLIM_INFINITY && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+        ::dup2(devnull.get(), STDIN_FILENO);
+        ::dup2(devnull.get(), STDOUT_FILENO);
+        ::dup2(error_fd < 0 ? devnull.get() : error_fd, STDERR_FILENO);
+        ::execve(argv[0], argv, envp.data());
+        [[maybe_unused]] const ssize_t shown = ::write(STDERR_FILENO, cannot_run.data(), cannot_run.size());
+        ::_exit(127);
+    }
+    return child;
+}
+
 // Runs sign in `directory` with exactly `environment`, and reads its standard
 // error line by line as it comes. A memory limit bounds its address space.
 Outcome RunSign(const fs::path& directory, const std::vector<std::string>& environment,
@@ -94,29 +123,8 @@ Outcome RunSign(const fs::path& directory, const std::vector<std::string>& envir
     if (::pipe2(ends, O_CLOEXEC) != 0) return outcome;
     Fd read_end(ends[0]), write_end(ends[1]);
 
-    std::vector<char*> envp;
-    for (const std::string& setting : environment) envp.push_back(const_cast<char*>(setting.c_str()));
-    envp.push_back(nullptr);
-    const std::string binary = BinaryUnderTest();
-    char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    const std::string where = directory.string();
-    const std::string cannot_run = "cannot run " + binary + " (the static variant: make static)\n";
-    Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-
     const auto start = Clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        if (::chdir(where.c_str()) != 0) ::_exit(126);
-        const rlimit limit{memoryLimit, memoryLimit};
-        if (memoryLimit != RLIM_INFINITY && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
-        ::dup2(devnull.get(), STDIN_FILENO);
-        ::dup2(devnull.get(), STDOUT_FILENO);
-        ::dup2(write_end.get(), STDERR_FILENO);
-        ::execve(argv[0], argv, envp.data());
-        [[maybe_unused]] const ssize_t shown = ::write(STDERR_FILENO, cannot_run.data(), cannot_run.size());
-        ::_exit(127);
-    }
+    const pid_t child = StartSign(directory, environment, write_end.get(), memoryLimit);
     write_end.Close();
     if (child < 0) return outcome;
 
@@ -376,24 +384,8 @@ int FreePort() {
 // sign serving in the background; stopped (by its process id) when it goes.
 class ServingSign {
 public:
-    ServingSign(const fs::path& directory, const std::vector<std::string>& environment) {
-        std::vector<char*> envp;
-        for (const std::string& setting : environment) envp.push_back(const_cast<char*>(setting.c_str()));
-        envp.push_back(nullptr);
-        const std::string binary = SIGN_BINARY;
-        char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-        const std::string where = directory.string();
-        Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-        child_ = ::fork();
-        if (child_ == 0) {
-            if (::chdir(where.c_str()) != 0) ::_exit(126);
-            ::dup2(devnull.get(), STDIN_FILENO);
-            ::dup2(devnull.get(), STDOUT_FILENO);
-            ::dup2(devnull.get(), STDERR_FILENO);
-            ::execve(argv[0], argv, envp.data());
-            ::_exit(127);
-        }
-    }
+    ServingSign(const fs::path& directory, const std::vector<std::string>& environment)
+        : child_(StartSign(directory, environment, -1)) {}
     ~ServingSign() {
         if (child_ <= 0) return;
         ::kill(child_, SIGTERM);
