@@ -4,6 +4,8 @@
 // connection, and the resident memory of the idle process (idle_rss_kB).
 //
 //   build/bench/sign-bench --benchmark_filter=Serverless --benchmark_counters_tabular=true
+//
+// SIGN_BINARY_UNDER_TEST names another build of sign to measure (the static one).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -41,7 +44,8 @@ public:
     explicit Serving(int port) {
         const std::string setting = "_LAMBDA_SERVER_PORT=" + std::to_string(port);
         char* envp[] = {const_cast<char*>(setting.c_str()), nullptr};
-        const std::string binary = SIGN_BINARY;
+        const char* other = std::getenv("SIGN_BINARY_UNDER_TEST");
+        const std::string binary = other != nullptr && *other != '\0' ? other : SIGN_BINARY;
         char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
         pid_ = ::fork();
         if (pid_ == 0) {

@@ -64,18 +64,25 @@ public:
                     continue;
                 default:
                     error = "accept tcp " + address_ + ": " + ErrnoText(errno);
+                    // A Stop() that caused this has returned before the
+                    // listener may go.
+                    const std::lock_guard<std::mutex> stopped(stopping_);
                     return Socket();
             }
         }
     }
 
     int port() const override { return port_; }
-    void Stop() override { ::shutdown(socket_.fd(), SHUT_RDWR); }
+    void Stop() override {
+        const std::lock_guard<std::mutex> stopping(stopping_);
+        ::shutdown(socket_.fd(), SHUT_RDWR);
+    }
 
 private:
     Socket socket_;
     std::string address_;
     int port_;
+    std::mutex stopping_;
 };
 
 bool IsLoopback(const addrinfo& a) {

@@ -60,6 +60,7 @@ public:
     // The TCP port it listens on; 0 when it is no TCP listener.
     virtual int port() const { return 0; }
     // Ends accepting from another thread: a blocked or later Accept fails.
+    // Only while the listener is still accepting (Serve has not returned).
     virtual void Stop() {}
 };
 

@@ -175,10 +175,11 @@ TEST(Serving, ThirtyTwoMebibytesIsTheDefaultLineLimit) {
     std::string line = Ping(1);
     line.insert(line.size() - 1, std::string(limit - line.size(), ' '));
     std::thread writer([&] { client.SendLine(line); });
-    EXPECT_EQ(client.ReadLine(), Pong(1));
+    // 32 MiB take a while to check under a sanitizer.
+    EXPECT_EQ(client.ReadLine(60s), Pong(1));
     writer.join();
     std::thread overlong([&] { client.Send(std::string(limit + 1, ' ')); });
-    const std::optional<std::string> reply = client.ReadLine();
+    const std::optional<std::string> reply = client.ReadLine(60s);
     overlong.join();
     ASSERT_TRUE(reply);
     EXPECT_NE(reply->find("line longer than 33554432 bytes"), std::string::npos) << *reply;

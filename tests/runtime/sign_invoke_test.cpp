@@ -65,8 +65,10 @@ std::string WriteFile(const std::string& name, const std::string& text) {
 TEST(SignInvoke, CallsAndTheirExitStatus) {
     testsupport::EnvironmentGuard environment;
     for (const char* name : {"userid", "token", "FAULT"}) environment.Unset(name);
+    std::mutex seen_mutex;
     std::vector<std::string> seen;
-    runtimetest::TcpAdapter adapter([&seen] {
+    runtimetest::TcpAdapter adapter([&] {
+        const std::lock_guard<std::mutex> hold(seen_mutex);
         const char* user = std::getenv("userid");
         const char* token = std::getenv("token");
         seen.push_back(std::string(user ? user : "-") + "/" + (token ? token : "-"));
@@ -103,6 +105,7 @@ TEST(SignInvoke, CallsAndTheirExitStatus) {
         EXPECT_NE(ran.err.find(c.err), std::string::npos) << shown << "\n" << ran.err;
         EXPECT_EQ(ran.err.find("u-1"), std::string::npos) << "a credential was printed";
     }
+    const std::lock_guard<std::mutex> hold(seen_mutex);
     EXPECT_EQ(seen, (std::vector<std::string>{"u-1/t=with=equals \"quoted\"", "u-1/t=with=equals \"quoted\"",
                                               "u-1/t=with=equals \"quoted\""}));
 }
