@@ -3,7 +3,7 @@
 // that, counter process_cpu_ms), the round trip of a ping on a kept
 // connection, and the resident memory of the idle process (idle_rss_kB).
 //
-//   build/bench/sign-bench --benchmark_filter=Serverless --benchmark_counters_tabular=true
+//   build/bench/sign-bench --benchmark_filter=Serverless --benchmark_out=/dev/stdout --benchmark_out_format=console
 //
 // SIGN_BINARY_UNDER_TEST names another build of sign to measure (the static one).
 
