@@ -519,4 +519,40 @@ TEST(SignBinary, ServerlessInvocationsSendTheirOwnCredentials) {
     EXPECT_EQ(ReadFile(work.path() / "log.json"), standin::FeedReply());
 }
 
+// The notice after an invocation's run: the URL from the environment the
+// process started with, SIGN_NOTIFY=always applied by the invocation (all
+// steps go through, so only that makes the notice due). The answer stays
+// "null", and SIGN_FAILURE_EXIT, a local-mode setting, changes nothing here.
+TEST(SignBinary, ServerlessRunSendsTheNotice) {
+    standin::Standin service;
+    ASSERT_FALSE(service.Start()) << "stand-in did not start";
+    TempDirectory work;
+    ASSERT_FALSE(work.path().empty());
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    const std::string information = service.Origin(standin::Endpoint::Information);
+    ServingSign sign(work.path(), {
+                                      "SIGN_INFO_ENDPOINT=" + information,
+                                      "SIGN_INTERACTION_ENDPOINT=" + service.Origin(standin::Endpoint::Interaction),
+                                      "SSL_CERT_FILE=" + service.CaFile(),
+                                      "_LAMBDA_SERVER_PORT=" + std::to_string(port),
+                                      "SIGN_NOTIFY_URL=" + information + std::string(standin::kNoticePath),
+                                      "SIGN_FAILURE_EXIT=1",
+                                      "TZ=UTC0",
+                                  });
+    RpcClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.Send(InvokeWith(1, R"({"userid":"fn-user-9876","token":"fn-token","SIGN_NOTIFY":"always"})"));
+    EXPECT_EQ(client.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":{"payload":"null"}})");
+
+    std::vector<standin::Received> notices;
+    for (const standin::Received& request : service.Requests())
+        if (request.target == standin::kNoticePath) notices.push_back(request);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].Header("Content-Type"), "application/json");
+    const std::string& body = notices[0].body;
+    EXPECT_NE(body.find(R"("account":"********9876","time":")"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("steps":24,"failed":0,"failures":[]})"), std::string::npos) << body;
+}
+
 }  // namespace
