@@ -82,6 +82,11 @@ std::string CanonicalHeaderName(std::string_view name);
 // they are, CR LF would end the header and let the value add headers.
 bool SendableHeaderValue(std::string_view value);
 
+// A value as a form body (application/x-www-form-urlencoded) carries it:
+// A-Z a-z 0-9 - . _ ~ as they are, every other byte %XX with upper-case hex
+// digits, so that no value can add or replace a field.
+std::string PercentEncoded(std::string_view value);
+
 // What the client sends as User-Agent: "sign/" and the program's version.
 std::string_view UserAgent();
 

@@ -56,24 +56,6 @@ bool IsHttpsUrl(std::string_view url) {
            IsHostAndPort(HostAndPort(url));
 }
 
-// As a form body carries the value: A-Z a-z 0-9 - . _ ~ as they are, every
-// other byte %XX.
-std::string PercentEncoded(std::string_view value) {
-    constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(static_cast<char>(c)) || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    return out;
-}
-
 std::string Rfc3339Utc(std::chrono::system_clock::time_point time) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
     std::tm utc{};
@@ -129,7 +111,7 @@ std::string WithoutCredentials(std::string_view text, const sign::Data& account)
     for (const std::string* secret : {&account.Token, &account.MsdkToken, &account.GameRoleId}) {
         if (secret->empty()) continue;
         masks.push_back({*secret, "***"});
-        if (std::string encoded = PercentEncoded(*secret); encoded != *secret) masks.push_back({encoded, "***"});
+        if (std::string encoded = http::PercentEncoded(*secret); encoded != *secret) masks.push_back({encoded, "***"});
     }
     if (!account.UserId.empty()) masks.push_back({account.UserId, AccountHint(account.UserId)});
     // Longest first, so that a credential holding another is masked whole.

@@ -159,23 +159,6 @@ const EndpointSetting& SettingOf(Endpoint endpoint) {
 
 // ---- Bodies ------------------------------------------------------------------
 
-std::string PercentEncoded(std::string_view value) {
-    constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    return out;
-}
-
 std::string Body(const RequestShape& shape, std::initializer_list<std::string_view> values) {
     std::string body;
     const std::string_view* next = values.begin();
@@ -183,7 +166,7 @@ std::string Body(const RequestShape& shape, std::initializer_list<std::string_vi
     for (auto at = rest.find("%s"); at != std::string_view::npos; at = rest.find("%s")) {
         body.append(rest.substr(0, at));
         std::string_view value = next != values.end() ? *next++ : std::string_view();
-        body += shape.encoding == Encoding::Form ? PercentEncoded(value) : json::Quote(value);
+        body += shape.encoding == Encoding::Form ? http::PercentEncoded(value) : json::Quote(value);
         rest.remove_prefix(at + 2);
     }
     body.append(rest);
