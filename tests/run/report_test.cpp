@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -46,6 +45,18 @@ constexpr auto JsonMembers(const Body*) {
 }  // namespace notice
 
 namespace {
+
+// "2026-12-15T08:00:01Z": digits where the pattern has 9, the rest as it stands.
+// (Not <regex>: gcc's sanitizer builds warn falsely inside it.)
+bool IsUtcTimestamp(std::string_view text) {
+    constexpr std::string_view pattern = "9999-99-99T99:99:99Z";
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+    }
+    return true;
+}
 
 constexpr const char* kToken = "tok-Zq8+/secret=";
 constexpr const char* kMsdk = "msdk-77aa";
@@ -112,7 +123,7 @@ protected:
         notice::Body body;
         EXPECT_FALSE(json::Decode(request.body, body)) << request.body;
         EXPECT_EQ(request.Header("Content-Type"), "application/json");
-        EXPECT_TRUE(std::regex_match(body.time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << body.time;
+        EXPECT_TRUE(IsUtcTimestamp(body.time)) << body.time;
         EXPECT_EQ(body.account, "******5678");
         EXPECT_EQ(body.failed, static_cast<std::int64_t>(body.failures.size()));
         return body;
