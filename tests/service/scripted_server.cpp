@@ -106,16 +106,8 @@ public:
             SSL_CTX_use_PrivateKey(context_.get(), identity.key.get()) != 1)
             return sign::Error::Of("cannot set up TLS for the scripted server");
 
-        listener_ = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (listener_.get() < 0 || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(listener_.get(), 16) != 0 ||
-            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return sign::Error::Of("cannot listen on a loopback port");
-        port_ = ntohs(address.sin_port);
+        listener_ = standin::ListenOnLoopback(port_);
+        if (listener_.get() < 0) return sign::Error::Of("cannot listen on a loopback port");
         acceptor_ = std::thread([this] { Accept(); });
         return {};
     }
@@ -152,7 +144,7 @@ private:
     Script script_;
     std::unique_ptr<SSL_CTX, ContextFree> context_;
     FileDescriptor listener_;
-    int port_ = 0;
+    std::uint16_t port_ = 0;
     std::thread acceptor_;
     std::atomic<std::size_t> requests_{0};
 

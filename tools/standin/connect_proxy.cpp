@@ -112,16 +112,8 @@ public:
 
     sign::Error Start(int refuseWith) {
         refuseWith_ = refuseWith;
-        listener_ = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (listener_.get() < 0 || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(listener_.get(), 16) != 0 ||
-            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return sign::Error::Of("cannot listen on a loopback port for the proxy");
-        port_ = ntohs(address.sin_port);
+        listener_ = ListenOnLoopback(port_);
+        if (listener_.get() < 0) return sign::Error::Of("cannot listen on a loopback port for the proxy");
         acceptor_ = std::thread([this] { Accept(); });
         return {};
     }
@@ -189,7 +181,7 @@ private:
     }
 
     FileDescriptor listener_;
-    int port_ = 0;
+    std::uint16_t port_ = 0;
     int refuseWith_ = 0;
     std::thread acceptor_;
 
