@@ -59,10 +59,9 @@ void Bind(element e, Binding& b, json::EmptyObject&) {
 }
 
 // Appends the nodes of `e` in document order (see json/any.h).
-void AnyNodes(element e, std::vector<json::Any::Node>& nodes, std::string_view key) {
+void AnyNodes(element e, std::vector<json::Any::Node>& nodes) {
     const std::size_t at = nodes.size();
     json::Any::Node& node = nodes.emplace_back();
-    node.key = key;
     switch (e.type()) {
         case element_type::NULL_VALUE: break;
         case element_type::BOOL:
@@ -81,12 +80,14 @@ void AnyNodes(element e, std::vector<json::Any::Node>& nodes, std::string_view k
             break;
         case element_type::ARRAY:
             node.type = json::Any::Type::List;
-            for (element child : simdjson::dom::array(e.get_array().value_unsafe())) AnyNodes(child, nodes, {});
+            for (element child : simdjson::dom::array(e.get_array().value_unsafe())) AnyNodes(child, nodes);
             break;
         case element_type::OBJECT:
             node.type = json::Any::Type::Map;
-            for (auto [name, child] : simdjson::dom::object(e.get_object().value_unsafe()))
-                AnyNodes(child, nodes, name);
+            for (auto [name, child] : simdjson::dom::object(e.get_object().value_unsafe())) {
+                nodes.push_back({json::Any::Type::Key, false, 0, name, 1});
+                AnyNodes(child, nodes);
+            }
             break;
     }
     nodes[at].extent = static_cast<std::uint32_t>(nodes.size() - at);
@@ -98,7 +99,7 @@ void Bind(element e, Binding&, json::Any& v) {
         return;
     }
     std::vector<json::Any::Node> nodes;
-    AnyNodes(e, nodes, {});
+    AnyNodes(e, nodes);
     v = json::Any(std::move(nodes));
 }
 

@@ -1,75 +1,92 @@
 #include "json/any.h"
 
-#include <string>
-#include <vector>
 
 namespace json {
 
-Any Any::FromBlock(std::span<const Slot> slots, std::string_view bytes) {
-    Any value;
-    if (slots.empty() || (slots.size() == 1 && (slots[0].head & 7) == 0)) return value;
-    const std::size_t total = slots.size() + (bytes.size() + sizeof(Slot) - 1) / sizeof(Slot);
-    std::shared_ptr<Slot[]> block = std::make_shared_for_overwrite<Slot[]>(total);
-    std::memcpy(block.get(), slots.data(), slots.size() * sizeof(Slot));
-    if (!bytes.empty()) std::memcpy(block.get() + slots.size(), bytes.data(), bytes.size());
-    value.slots_ = std::move(block);
-    return value;
+std::size_t Any::PutLength(char* out, std::size_t length) {
+    std::size_t n = 0;
+    for (; length >= 0x80; length >>= 7) out[n++] = static_cast<char>(0x80 | (length & 0x7f));
+    out[n++] = static_cast<char>(length);
+    return n;
+}
+
+std::size_t Any::PutText(char* out, std::string_view text) {
+    const std::size_t n = PutLength(out, text.size());
+    if (!text.empty()) std::memcpy(out + n, text.data(), text.size());
+    return n + text.size();
+}
+
+Any::Block Any::Allocate(Any& value, std::size_t slots, std::size_t bytes) {
+    auto block = std::make_shared_for_overwrite<std::uint64_t[]>(slots + (bytes + 7) / 8);
+    const Block out{block.get(), reinterpret_cast<char*>(block.get() + slots)};
+    value.block_ = std::move(block);
+    return out;
 }
 
 Any::Any(std::span<const Node> nodes) {
-    std::vector<Slot> slots;
-    std::string bytes;
-    slots.reserve(nodes.size());
+    if (nodes.empty() || (nodes.size() == 1 && nodes[0].type == Type::Absent)) return;
+    std::size_t bytes = 0;
     for (const Node& node : nodes) {
-        Slot& slot = slots.emplace_back();
-        slot.head = Head(node.type, node.boolean, node.key.size());
-        slot.key = static_cast<std::uint32_t>(bytes.size());
-        bytes += node.key;
+        if (node.type == Type::Text || node.type == Type::Key) bytes += LengthBytes(node.text.size()) + node.text.size();
+    }
+    const Block block = Allocate(*this, nodes.size(), bytes);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const Node& node = nodes[i];
         switch (node.type) {
-            case Type::Number: slot.value = NumberBits(node.number); break;
+            case Type::Number: block.slots[i] = NumberSlot(node.number); break;
+            case Type::Boolean: block.slots[i] = Slot(node.type, node.boolean); break;
             case Type::Text:
-                slot.value = static_cast<std::uint64_t>(bytes.size()) << 32 | node.text.size();
-                bytes += node.text;
+            case Type::Key:
+                block.slots[i] = Slot(node.type, offset);
+                offset += PutText(block.bytes + offset, node.text);
                 break;
             case Type::List:
-            case Type::Map: slot.value = node.extent; break;
-            default: break;
+            case Type::Map: block.slots[i] = Slot(node.type, node.extent); break;
+            case Type::Absent: block.slots[i] = Slot(node.type, 0); break;
         }
     }
-    *this = FromBlock(slots, bytes);
 }
 
 Any::Nodes Any::nodes() const {
     Nodes nodes;
-    if (!slots_) return nodes;
-    nodes.slots_ = slots_.get();
+    if (!block_) return nodes;
+    nodes.slots_ = block_.get();
     const Type root = type();
-    nodes.count_ = root == Type::List || root == Type::Map ? static_cast<std::size_t>(slots_[0].value) : 1;
+    nodes.count_ = root == Type::List || root == Type::Map ? static_cast<std::size_t>(block_[0] & 0xffff'ffff'ffff) : 1;
     return nodes;
 }
 
 Any::Node Any::Nodes::operator[](std::size_t i) const {
-    const Slot& slot = slots_[i];
-    const char* bytes = reinterpret_cast<const char*>(slots_ + count_);
+    const std::uint64_t slot = slots_[i];
+    const std::uint64_t payload = slot & 0xffff'ffff'ffff;
     Node node;
-    node.type = static_cast<Type>(slot.head & 7);
-    node.boolean = slot.head & 8;
-    node.key = std::string_view(bytes + slot.key, slot.head >> 4);
+    node.type = TypeOf(slot);
     switch (node.type) {
-        case Type::Number: std::memcpy(&node.number, &slot.value, sizeof node.number); break;
+        case Type::Number: std::memcpy(&node.number, &slot, sizeof node.number); break;
+        case Type::Boolean: node.boolean = payload != 0; break;
         case Type::Text:
-            node.text = std::string_view(bytes + (slot.value >> 32), static_cast<std::uint32_t>(slot.value));
+        case Type::Key: {
+            const char* at = reinterpret_cast<const char*>(slots_ + count_) + payload;
+            std::size_t length = 0;
+            for (unsigned shift = 0;; shift += 7) {
+                const auto byte = static_cast<unsigned char>(*at++);
+                length |= static_cast<std::size_t>(byte & 0x7f) << shift;
+                if (byte < 0x80) break;
+            }
+            node.text = std::string_view(at, length);
             break;
+        }
         case Type::List:
-        case Type::Map: node.extent = static_cast<std::uint32_t>(slot.value); break;
-        default: break;
+        case Type::Map: node.extent = static_cast<std::uint32_t>(payload); break;
+        case Type::Absent: break;
     }
     return node;
 }
 
 bool operator==(const Any::Node& a, const Any::Node& b) {
     return a.type == b.type && a.boolean == b.boolean && a.number == b.number && a.text == b.text &&
-           a.key == b.key && a.extent == b.extent;
+           a.extent == b.extent;
 }
 
 bool operator==(const Any& a, const Any& b) {

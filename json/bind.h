@@ -14,6 +14,7 @@
 // record (object), json::EmptyObject, json::TextMap (object of names to
 // texts) and json::RawValue (any value, kept as its JSON text).
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -229,12 +230,23 @@ void bind(Binder& b, std::vector<T>& list) {
         case Binder::ListStart::Mismatch: return;
         case Binder::ListStart::Array: break;
     }
-    // Each element starts empty, also when the member occurs twice.
+    // Each element starts empty, also when the member occurs twice. The
+    // scratch, and then the list, are charged before they grow, so a list of
+    // large elements made of small values (0 for a record) stops at the
+    // budget, not beyond it.
     std::vector<T>& building = b.Scratch<T>();
     b.EnterList();
-    for (std::size_t i = 0; b.NextElement(i) && b.Charge(sizeof(T)); ++i) bind(b, building.emplace_back());
+    for (std::size_t i = 0; b.NextElement(i); ++i) {
+        if (building.size() == building.capacity()) {
+            const std::size_t more = std::max<std::size_t>(building.capacity(), 4);
+            if (!b.Charge(more * sizeof(T))) break;
+            building.reserve(building.capacity() + more);
+        }
+        bind(b, building.emplace_back());
+    }
     b.LeaveList();
-    list.assign(std::make_move_iterator(building.begin()), std::make_move_iterator(building.end()));
+    if (b.Charge(building.size() * sizeof(T)))
+        list.assign(std::make_move_iterator(building.begin()), std::make_move_iterator(building.end()));
     building.clear();
 }
 

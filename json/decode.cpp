@@ -72,9 +72,13 @@ public:
         return pos_ == n_ || Fail();
     }
 
-    // Checks and steps over the value at the cursor. With `count`, also
-    // counts the values in it, itself included.
-    bool Skip(std::size_t* count = nullptr);
+    // What the block of an any value made of the value at the cursor takes.
+    struct Tally {
+        std::size_t slots = 0, bytes = 0;
+    };
+    // Checks and steps over the value at the cursor. With `tally`, also
+    // counts what it takes as an any value.
+    bool Skip(Tally* tally = nullptr);
     // Skips the value at the cursor and records it as a mismatch against a
     // field of the given kind.
     void Mismatch(std::string_view field_kind) {
@@ -91,6 +95,12 @@ public:
     void Integer(std::int64_t& field);
     void Text(std::string& field);
     void BuildAny(Any& field);
+    // Builds the any value at the cursor into `out` (see below), and on
+    // success into `field`; Restart when `out` is scratch and the value
+    // proved too large for it.
+    enum class Built { Done, Restart };
+    template <class Out>
+    Built BuildInto(Out& out, Any& field);
     void Texts(TextMap& field);
     void Raw(RawValue& field) {
         const std::size_t start = pos_;
@@ -132,15 +142,16 @@ private:
     bool LongString(std::size_t& start, std::size_t& end, bool& plain);
     // At the opening quote of a literal whose text is stored: appends the
     // text to `out` and steps past it, checking the literal as it decodes.
-    bool StoredString(std::string& out);
+    bool StoredString(std::string& out, bool charged = true);
     // At '-' or a digit: checks the number and steps past it; `integer`
     // when it has neither fraction nor exponent, and the value and number of
     // the digits before any fraction.
     bool Number(bool& integer, std::uint64_t& magnitude, std::size_t& digits);
     // A member name and its colon.
     bool Key(std::string_view& key);
-    // A member name of a map in an any value, into any_bytes_, and its colon.
-    bool AnyKey();
+    // A member name of a map in an any value, and its colon, into `out`.
+    template <class Out>
+    bool AnyKey(Out& out);
 
     const unsigned char* p_;
     std::size_t n_;
@@ -154,11 +165,12 @@ private:
     std::size_t path_depth_ = 0;
     sign::Error mismatch_;
     std::string key_;  // scratch for member names with escapes
-    // Scratch for building any values.
-    std::vector<Any::Slot> any_slots_;
+    // Scratch for building any values: most are small, and are built here,
+    // then copied into a block of their own size.
+    std::vector<std::uint64_t> any_slots_;
     std::string any_bytes_;
+    std::string any_text_;               // one text, as decoded
     std::vector<std::size_t> any_open_;  // the lists and maps being filled
-    std::size_t key_offset_ = 0, key_length_ = 0;
     // Bytes the records hold so far, and how many they may.
     std::size_t used_ = 0;
     std::size_t budget_;
@@ -294,16 +306,32 @@ bool Decoding::Key(std::string_view& key) {
     return true;
 }
 
-bool Decoding::Skip(std::size_t* count) {
+bool Decoding::Skip(Tally* tally) {
     const std::size_t base = depth_;
+    // A member name: a Key node and its text.
+    auto key = [&] {
+        std::string_view name;
+        if (!Key(name)) return false;
+        if (tally) tally->slots += 1, tally->bytes += Any::LengthBytes(name.size()) + name.size();
+        return true;
+    };
     for (;;) {
         // One value at the cursor.
-        if (count) ++*count;
+        if (tally) ++tally->slots;
         std::size_t start, end;
         bool flag;
         switch (const unsigned char c = Peek()) {
             case '"':
                 if (!String(start, end, flag)) return false;
+                if (tally) {
+                    std::size_t length = end - start;
+                    if (!flag) {
+                        any_text_.clear();
+                        detail::DecodeInto(p_, start, end, any_text_);
+                        length = any_text_.size();
+                    }
+                    tally->bytes += Any::LengthBytes(length) + length;
+                }
                 break;
             case '{':
             case '[':
@@ -315,10 +343,7 @@ bool Decoding::Skip(std::size_t* count) {
                     --depth_;
                     break;
                 }
-                if (c == '{') {
-                    std::string_view key;
-                    if (!Key(key)) return false;
-                }
+                if (c == '{' && !key()) return false;
                 continue;
             case 't':
             case 'f':
@@ -339,10 +364,7 @@ bool Decoding::Skip(std::size_t* count) {
             const bool object = objects_[depth_ - 1];
             if (c == ',') {
                 ++pos_;
-                if (object) {
-                    std::string_view key;
-                    if (!Key(key)) return false;
-                }
+                if (object && !key()) return false;
                 break;
             }
             if (c != (object ? '}' : ']')) return Fail();
@@ -375,13 +397,13 @@ void Decoding::Integer(std::int64_t& field) {
     field = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
-bool Decoding::StoredString(std::string& out) {
+bool Decoding::StoredString(std::string& out, bool charged) {
     // Where the literal ends: escapes are stepped over here and checked by
     // the decoding, which reads them anyway.
     const std::size_t start = ++pos_;
     pos_ += detail::Run<detail::Stop::QuoteBackslashControlHigh>(p_ + pos_, n_ - pos_);
     if (pos_ < n_ && p_[pos_] == '"') {  // plain ASCII, the common case
-        if (!Charge(pos_ - start)) return false;
+        if (charged && !Charge(pos_ - start)) return false;
         out.append(reinterpret_cast<const char*>(p_ + start), pos_ - start);
         ++pos_;
         return true;
@@ -394,7 +416,7 @@ bool Decoding::StoredString(std::string& out) {
         pos_ += 2;  // a backslash and the byte it escapes
     }
     const std::size_t end = pos_++;
-    return Charge(end - start) && (detail::DecodeInto(p_, start, end, out) || Fail());
+    return (!charged || Charge(end - start)) && (detail::DecodeInto(p_, start, end, out) || Fail());
 }
 
 void Decoding::Text(std::string& field) {
@@ -475,7 +497,8 @@ void Decoding::Texts(TextMap& field) {
         if (!Key(key)) return;
         const unsigned char c = Peek();
         if (c == '"') {
-            if (!Charge(key.size())) return;
+            // A map's node holds its name and text beside three links and a colour.
+            if (!Charge(sizeof(TextMap::value_type) + 4 * sizeof(void*) + key.size())) return;
             Text(field[std::string(key)]);
         } else if (c == 'n') {
             Literal();
@@ -517,71 +540,162 @@ bool Decoding::NextElement(std::size_t index) {
     return Fail();
 }
 
-bool Decoding::AnyKey() {
-    SkipSpace();
-    if (At() != '"') return Fail();
-    std::size_t start, end;
-    bool plain;
-    if (!String(start, end, plain)) return false;
-    key_offset_ = any_bytes_.size();
-    if (plain) {
-        any_bytes_.append(reinterpret_cast<const char*>(p_ + start), end - start);
-    } else {
-        detail::DecodeInto(p_, start, end, any_bytes_);
+namespace {
+
+constexpr std::size_t kNoRoom = ~std::size_t{0};
+
+// Where an any value is built. Most values are small: they are built in the
+// decoder's scratch, charged node by node, then copied into a block of their
+// own size.
+class ScratchOut {
+public:
+    static constexpr bool kCharged = true;
+
+    ScratchOut(std::vector<std::uint64_t>& slots, std::string& bytes) : slots_(slots), bytes_(bytes) {
+        slots_.clear();
+        bytes_.clear();
     }
-    key_length_ = any_bytes_.size() - key_offset_;
-    SkipSpace();
-    if (At() != ':') return Fail();
-    ++pos_;
-    return Charge(key_length_);
+    std::size_t Count() const { return slots_.size(); }
+    std::uint64_t& At(std::size_t i) { return slots_[i]; }
+    bool Push(std::uint64_t slot) {
+        slots_.push_back(slot);
+        return true;
+    }
+    // Adds a text; gives its offset.
+    std::size_t AddText(std::string_view text) {
+        const std::size_t offset = bytes_.size();
+        bytes_.resize(offset + Any::LengthBytes(text.size()) + text.size());
+        Any::PutText(bytes_.data() + offset, text);
+        return offset;
+    }
+    // Adds the text that `decode` appends to a string; gives its offset,
+    // or kNoRoom when `decode` fails. The text is decoded in place, behind
+    // room for a short one's length.
+    template <class Decode>
+    std::size_t DecodeText(Decode decode) {
+        const std::size_t offset = bytes_.size();
+        bytes_.push_back(0);
+        if (!decode(bytes_)) return kNoRoom;
+        const std::size_t length = bytes_.size() - offset - 1;
+        if (length >= 0x80) bytes_.insert(offset + 1, Any::LengthBytes(length) - 1, '\0');
+        Any::PutLength(bytes_.data() + offset, length);
+        return offset;
+    }
+    // Past this the value is built again, into a block sized by a first
+    // pass: scratch then copy would hold it twice, and grow in steps.
+    bool Full() const { return slots_.size() > 4096 || bytes_.size() > 32768; }
+    bool Finish(Any& field) {
+        Any value;
+        const Any::Block block = Any::Allocate(value, slots_.size(), bytes_.size());
+        std::memcpy(block.slots, slots_.data(), slots_.size() * sizeof(std::uint64_t));
+        if (!bytes_.empty()) std::memcpy(block.bytes, bytes_.data(), bytes_.size());
+        field = std::move(value);
+        return true;
+    }
+
+private:
+    std::vector<std::uint64_t>& slots_;
+    std::string& bytes_;
+};
+
+// A large any value, built straight into its block, whose size a first pass
+// counted (and charged, all at once). Should the two passes ever disagree,
+// the decode fails rather than write past the block.
+class BlockOut {
+public:
+    static constexpr bool kCharged = false;
+
+    BlockOut(const Decoding::Tally& tally, std::string& text)
+        : tally_(tally), text_(text), block_(Any::Allocate(value_, tally.slots, tally.bytes)) {}
+    std::size_t Count() const { return count_; }
+    std::uint64_t& At(std::size_t i) { return block_.slots[i]; }
+    bool Push(std::uint64_t slot) {
+        if (count_ == tally_.slots) return false;
+        block_.slots[count_++] = slot;
+        return true;
+    }
+    std::size_t AddText(std::string_view text) {
+        if (tally_.bytes - used_ < Any::LengthBytes(text.size()) + text.size()) return kNoRoom;
+        const std::size_t offset = used_;
+        used_ += Any::PutText(block_.bytes + used_, text);
+        return offset;
+    }
+    template <class Decode>
+    std::size_t DecodeText(Decode decode) {
+        text_.clear();
+        return decode(text_) ? AddText(text_) : kNoRoom;
+    }
+    bool Full() const { return false; }
+    bool Finish(Any& field) {
+        if (count_ != tally_.slots || used_ != tally_.bytes) return false;
+        field = std::move(value_);
+        return true;
+    }
+
+private:
+    Decoding::Tally tally_;
+    std::string& text_;  // one text, as decoded
+    Any value_;
+    Any::Block block_;
+    std::size_t count_ = 0, used_ = 0;
+};
+
+}  // namespace
+
+template <class Out>
+bool Decoding::AnyKey(Out& out) {
+    std::string_view key;
+    if (!Key(key)) return false;
+    if (Out::kCharged && !Charge(sizeof(std::uint64_t) + key.size())) return false;
+    const std::size_t offset = out.AddText(key);
+    return (offset != kNoRoom && out.Push(Any::Slot(Any::Type::Key, offset))) || Fail();
 }
 
-void Decoding::BuildAny(Any& field) {
-    // The nodes and bytes gather in scratch kept from one any value to the
-    // next; the value then takes them in one allocation.
-    any_slots_.clear();
-    any_bytes_.clear();
+template <class Out>
+Decoding::Built Decoding::BuildInto(Out& out, Any& field) {
     any_open_.clear();
-    key_offset_ = key_length_ = 0;
     for (;;) {
+        if (out.Full()) return Built::Restart;
         // One value at the cursor.
         const unsigned char c = Peek();
-        Any::Type type = Any::Type::Absent;
-        bool boolean = false;
-        std::uint64_t value = 0;
+        std::uint64_t slot = Any::Slot(Any::Type::Absent, 0);
         switch (c) {
             case '"': {
-                const std::size_t offset = any_bytes_.size();
-                if (!StoredString(any_bytes_)) return;
-                type = Any::Type::Text;
-                value = static_cast<std::uint64_t>(offset) << 32 | (any_bytes_.size() - offset);
+                const std::size_t offset =
+                    out.DecodeText([&](std::string& bytes) { return StoredString(bytes, Out::kCharged); });
+                if (offset == kNoRoom) {
+                    Fail();
+                    return Built::Done;
+                }
+                slot = Any::Slot(Any::Type::Text, offset);
                 break;
             }
             case 't':
-            case 'f':
-                if (!Boolean(boolean)) return;
-                type = Any::Type::Boolean;
+            case 'f': {
+                bool boolean;
+                if (!Boolean(boolean)) return Built::Done;
+                slot = Any::Slot(Any::Type::Boolean, boolean);
                 break;
+            }
             case 'n':
-                if (!Literal()) return;
+                if (!Literal()) return Built::Done;
                 break;
             case '[':
             case '{':
-                if (!Open()) return;
+                if (!Open()) return Built::Done;
                 objects_[depth_ - 1] = c == '{';
-                type = c == '[' ? Any::Type::List : Any::Type::Map;
-                value = 1;
+                slot = Any::Slot(c == '[' ? Any::Type::List : Any::Type::Map, 1);
                 break;
             default: {
                 if (c != '-' && !IsDigit(c)) {
                     Fail();
-                    return;
+                    return Built::Done;
                 }
                 const std::size_t start = pos_;
                 bool integer;
                 std::uint64_t magnitude;
                 std::size_t digits;
-                if (!Number(integer, magnitude, digits)) return;
+                if (!Number(integer, magnitude, digits)) return Built::Done;
                 const std::string_view token(reinterpret_cast<const char*>(p_ + start), pos_ - start);
                 double number = 0;
                 std::errc ec{};
@@ -601,53 +715,73 @@ void Decoding::BuildAny(Any& field) {
                     NoteMismatch("number " + std::string(token), "any");
                     // A mismatch leaves a field as it was; inside a list
                     // or map the element stays absent.
-                    if (any_open_.empty()) return;
+                    if (any_open_.empty()) return Built::Done;
                 } else {
-                    type = Any::Type::Number;
-                    value = Any::NumberBits(number);
+                    slot = Any::NumberSlot(number);
                 }
             }
         }
-        if (!Charge(sizeof(Any::Slot))) return;
-        any_slots_.push_back({Any::Head(type, boolean, key_length_), static_cast<std::uint32_t>(key_offset_), value});
+        if (Out::kCharged && !Charge(sizeof slot)) return Built::Done;
+        if (!out.Push(slot)) {
+            Fail();
+            return Built::Done;
+        }
         if (c == '[' || c == '{') {
             SkipSpace();
             if (At() == (c == '[' ? ']' : '}')) {
                 ++pos_;
                 --depth_;
             } else {
-                any_open_.push_back(any_slots_.size() - 1);
-                key_length_ = 0;
-                if (c == '{' && !AnyKey()) return;
+                any_open_.push_back(out.Count() - 1);
+                if (c == '{' && !AnyKey(out)) return Built::Done;
                 continue;
             }
         }
-        key_length_ = 0;
         // Close every container that ends here, then find the next value.
         for (;;) {
             if (any_open_.empty()) {
-                field = Any::FromBlock(any_slots_, any_bytes_);
-                return;
+                if (!out.Finish(field)) Fail();
+                return Built::Done;
             }
             SkipSpace();
             const unsigned char next = At();
             const bool object = objects_[depth_ - 1];
             if (next == ',') {
                 ++pos_;
-                if (object && !AnyKey()) return;
+                if (object && !AnyKey(out)) return Built::Done;
                 break;
             }
             if (next != (object ? '}' : ']')) {
                 Fail();
-                return;
+                return Built::Done;
             }
             ++pos_;
             --depth_;
             const std::size_t top = any_open_.back();
-            any_slots_[top].value = any_slots_.size() - top;
+            out.At(top) = Any::Slot(Any::TypeOf(out.At(top)), out.Count() - top);
             any_open_.pop_back();
         }
     }
+}
+
+void Decoding::BuildAny(Any& field) {
+    const std::size_t start = pos_, depth = depth_, used = used_;
+    ScratchOut scratch(any_slots_, any_bytes_);
+    if (BuildInto(scratch, field) == Built::Done) return;
+    // A large value: counted by a first pass, then built into its block.
+    // The scratch it outgrew is let go: it may hold a long text.
+    any_slots_ = {};
+    any_bytes_ = {};
+    pos_ = start;
+    depth_ = depth;
+    used_ = used;
+    Tally tally;
+    if (!Skip(&tally)) return;
+    pos_ = start;
+    depth_ = depth;
+    if (!Charge(Any::BlockSize(tally.slots, tally.bytes))) return;
+    BlockOut block(tally, any_text_);
+    BuildInto(block, field);
 }
 
 // The binder's operations, as the bind functions in bind.h use them.

@@ -132,7 +132,7 @@ void write(Writer& w, const Any& v) {
     }
     // Iterative, like the decoder: a value may nest ten thousand deep.
     struct Open {
-        std::vector<std::size_t> children;  // in output order
+        std::vector<std::size_t> children;  // in output order; of a map, its members' Key nodes
         std::size_t next = 0;
         bool map = false;
     };
@@ -146,18 +146,21 @@ void write(Writer& w, const Any& v) {
             case Any::Type::Text: w.String(node.text); return;
             case Any::Type::List:
             case Any::Type::Map: break;
+            case Any::Type::Key: return;  // never a value
         }
         Open open;
         open.map = node.type == Any::Type::Map;
-        for (std::size_t c = i + 1; c < i + node.extent; c += nodes[c].extent) open.children.push_back(c);
+        // A member is its Key node and its value's subtree.
+        for (std::size_t c = i + 1; c < i + node.extent; c += (open.map ? 1 + nodes[c + 1].extent : nodes[c].extent))
+            open.children.push_back(c);
         if (open.map) {
             // Keys in byte order; of a repeated key only the later value.
             std::stable_sort(open.children.begin(), open.children.end(),
-                             [&](std::size_t a, std::size_t b) { return nodes[a].key < nodes[b].key; });
+                             [&](std::size_t a, std::size_t b) { return nodes[a].text < nodes[b].text; });
             std::vector<std::size_t> kept;
             for (std::size_t k = 0; k < open.children.size(); ++k) {
                 const bool shadowed = k + 1 < open.children.size() &&
-                                      nodes[open.children[k]].key == nodes[open.children[k + 1]].key;
+                                      nodes[open.children[k]].text == nodes[open.children[k + 1]].text;
                 if (!shadowed) kept.push_back(open.children[k]);
             }
             open.children = std::move(kept);
@@ -173,11 +176,12 @@ void write(Writer& w, const Any& v) {
             stack.pop_back();
             continue;
         }
-        const std::size_t child = top.children[top.next];
+        std::size_t child = top.children[top.next];
         if (top.next++) w.Raw(",");
         if (top.map) {
-            w.String(nodes[child].key);
+            w.String(nodes[child].text);
             w.Raw(":");
+            ++child;
         }
         emit(child);  // may push: `top` is not used after this
     }
