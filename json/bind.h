@@ -59,6 +59,10 @@ struct Field {
     std::string_view name;  // JSON member name, exactly as on the wire
     void (*bind)(Binder&, void* record);
     void (*write)(Writer&, const void* record);
+    // The name and its closing quote as a body holds them, zero-padded, when
+    // they fit in 16 bytes: the decoder tests for the member it expects next
+    // with one comparison.
+    std::array<char, 16> quoted{};
 };
 
 // Member names are matched ignoring case through their folded form: ASCII
@@ -269,11 +273,16 @@ C OwnerOf(M C::*);
 template <auto member>
 constexpr Field Member(std::string_view name) {
     using Owner = decltype(OwnerOf(member));
-    return Field{
+    Field field{
         name,
         [](Binder& b, void* record) { bind(b, static_cast<Owner*>(record)->*member); },
         [](Writer& w, const void* record) { write(w, static_cast<const Owner*>(record)->*member); },
     };
+    if (name.size() < field.quoted.size()) {
+        for (std::size_t i = 0; i < name.size(); ++i) field.quoted[i] = name[i];
+        field.quoted[name.size()] = '"';
+    }
+    return field;
 }
 
 }  // namespace json

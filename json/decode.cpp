@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "json/check.h"
@@ -126,6 +127,10 @@ public:
 private:
     static std::string_view MetKind(unsigned char c);
     static const Field* Find(const TableView& table, std::string_view key, std::size_t hint);
+    // The field at `hint` with its colon stepped past, when the member name
+    // at the cursor is exactly its name; else null, the cursor unmoved (or a
+    // syntax error).
+    const Field* Expected(const TableView& table, std::size_t hint);
     // At an opening quote: checks the literal and steps past it. [start, end)
     // is its content; `plain` when that holds no escape and no byte >= 0x80.
     bool String(std::size_t& start, std::size_t& end, bool& plain) {
@@ -448,6 +453,31 @@ const Field* Decoding::Find(const TableView& table, std::string_view key, std::s
     }
 }
 
+const Field* Decoding::Expected(const TableView& table, std::size_t hint) {
+    if (hint >= table.fields.size()) return nullptr;
+    const Field& field = table.fields[hint];
+    const std::size_t length = field.name.size();
+    SkipSpace();
+    if (length >= field.quoted.size() || n_ - pos_ < 1 + field.quoted.size() || p_[pos_] != '"') return nullptr;
+#if defined(__SSE2__)
+    const __m128i body = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + pos_ + 1));
+    const __m128i name = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field.quoted.data()));
+    const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(body, name)));
+    const unsigned wanted = (2u << length) - 1;  // the name and its quote
+    if ((same & wanted) != wanted) return nullptr;
+#else
+    if (std::memcmp(p_ + pos_ + 1, field.quoted.data(), length + 1) != 0) return nullptr;
+#endif
+    pos_ += length + 2;
+    SkipSpace();
+    if (At() != ':') {
+        Fail();
+        return nullptr;
+    }
+    ++pos_;
+    return &field;
+}
+
 void Decoding::Object(const TableView& table, void* object, Binder& binder) {
     if (!Open()) return;
     SkipSpace();
@@ -458,9 +488,13 @@ void Decoding::Object(const TableView& table, void* object, Binder& binder) {
     }
     std::size_t hint = 0;
     for (;;) {
-        std::string_view key;
-        if (!Key(key)) return;
-        if (const Field* field = Find(table, key, hint)) {
+        const Field* field = Expected(table, hint);
+        if (!field) {
+            std::string_view key;
+            if (failed_ || !Key(key)) return;
+            field = Find(table, key, hint);
+        }
+        if (field) {
             hint = static_cast<std::size_t>(field - table.fields.data()) + 1;
             PushPath(field->name);
             field->bind(binder, object);
