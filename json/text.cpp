@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <tmmintrin.h>
+#endif
+
 namespace json::detail {
 namespace {
 
@@ -108,7 +112,11 @@ std::size_t MultiByteRun(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
-bool DecodeInto(const unsigned char* p, std::size_t start, std::size_t end, std::string& out) {
+namespace {
+
+// Decodes a literal that may hold bytes that are not UTF-8, each becoming
+// U+FFFD on the way.
+bool DecodeRepairing(const unsigned char* p, std::size_t start, std::size_t end, std::string& out) {
     // Decoded text is never longer than its literal, unless bytes that are
     // not UTF-8 become U+FFFD: room for the literal is made once, and more
     // only when such a byte needs it.
@@ -176,6 +184,166 @@ bool DecodeInto(const unsigned char* p, std::size_t start, std::size_t end, std:
     flush();
     out.resize(o);
     return true;
+}
+
+// The value of the escape at p[0] (a backslash), at most 12 bytes of which
+// end (p + n) lets it read, as UTF-8 at `out`. Gives the bytes written and
+// sets `used` to the bytes read, or gives 0 for a malformed escape.
+inline std::size_t DecodeEscape(const unsigned char* p, std::size_t n, char* out, std::size_t& used) {
+    used = 2;
+    switch (n >= 2 ? p[1] : 0) {
+        case 'u': {
+            if (n < 6) return 0;
+            std::uint32_t cp = Hex4(p + 2);
+            if (cp > 0xffff) return 0;
+            used = 6;
+            if (IsSurrogate(cp)) {
+                // Only a high surrogate directly followed by an escaped low
+                // one makes a character.
+                std::uint32_t low = 0;
+                if (cp < 0xdc00 && n >= 12 && p[6] == '\\' && p[7] == 'u' && (low = Hex4(p + 8)) >= 0xdc00 &&
+                    low < 0xe000) {
+                    cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+                    used = 12;
+                } else {
+                    cp = kReplacement;
+                }
+            }
+            return PutUtf8(out, cp);
+        }
+        case 'b': *out = '\b'; return 1;
+        case 'f': *out = '\f'; return 1;
+        case 'n': *out = '\n'; return 1;
+        case 'r': *out = '\r'; return 1;
+        case 't': *out = '\t'; return 1;
+        case '\\':
+        case '/':
+        case '"': *out = static_cast<char>(p[1]); return 1;
+        default: return 0;
+    }
+}
+
+// Decodes a literal whose bytes are valid UTF-8: only escapes need work.
+// The text never grows past its literal, so bytes are moved 16 at a time
+// and only a backslash stops them.
+bool DecodeValid(const unsigned char* p, std::size_t start, std::size_t end, std::string& out) {
+    const std::size_t first = out.size();
+    out.resize(first + (end - start));
+    char* o = out.data() + first;
+    std::size_t i = start;
+    for (;;) {
+#if defined(__SSE2__)
+        // The output is never ahead of the input: a 16-byte store stays
+        // within the literal's room.
+        for (; i + 16 <= end; i += 16, o += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+            if (mask) {
+                const auto run = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+                i += run;
+                o += run;
+                break;
+            }
+        }
+#endif
+        while (i < end && p[i] != '\\') *o++ = static_cast<char>(p[i++]);
+        if (i == end) break;
+        std::size_t used;
+        const std::size_t written = DecodeEscape(p + i, end - i, o, used);
+        if (written == 0) return false;
+        i += used;
+        o += written;
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return true;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Checks 16 bytes at a time, without a branch per character: each byte is
+// classed by table lookups on its high nibble and on both nibbles of the
+// byte before it, and the classes of every error a pair of bytes can show
+// must have no bit in common; continuations expected after a three- or
+// four-byte lead are checked apart. SSSE3 (for the lookups) is asked of the
+// processor at run time.
+namespace utf8 {
+constexpr char kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3, kSurrogate = 1 << 4,
+               kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6;
+constexpr char kTwoConts = static_cast<char>(1 << 7);
+constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
+constexpr char kLarge = kCarry | kTooLarge | kTooLarge1000;
+
+struct Blocks {
+    __m128i previous, error;
+};
+
+__attribute__((target("ssse3"))) inline void Check(Blocks& blocks, __m128i input) {
+    const __m128i first_high = _mm_setr_epi8(  // the byte before, by its high nibble
+        kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,  // ASCII
+        kTwoConts, kTwoConts, kTwoConts, kTwoConts,                                      // continuation
+        kTooShort | kOverlong2, kTooShort,                                               // two-byte lead
+        kTooShort | kOverlong3 | kSurrogate,                                             // three-byte lead
+        kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);                             // four-byte lead
+    const __m128i first_low = _mm_setr_epi8(  // the byte before, by its low nibble
+        kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge, kLarge,
+        kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge);
+    const __m128i second_high = _mm_setr_epi8(  // the byte itself, by its high nibble
+        kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,  // ASCII
+        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,              // 80-8F
+        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,                               // 90-9F
+        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,                               // A0-BF
+        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+        kTooShort, kTooShort, kTooShort, kTooShort);  // leads
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    const __m128i before = _mm_alignr_epi8(input, blocks.previous, 15);
+    const __m128i classes = _mm_and_si128(
+        _mm_and_si128(_mm_shuffle_epi8(first_high, _mm_and_si128(_mm_srli_epi16(before, 4), nibble)),
+                      _mm_shuffle_epi8(first_low, _mm_and_si128(before, nibble))),
+        _mm_shuffle_epi8(second_high, _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
+    // Two bytes after a lead E0-FF, or three after F0-FF, must be (and only
+    // they may be) a continuation after a continuation.
+    const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(input, blocks.previous, 14), _mm_set1_epi8(0xe0 - 0x80));
+    const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(input, blocks.previous, 13), _mm_set1_epi8(0xf0 - 0x80));
+    const __m128i expected = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(kTwoConts));
+    blocks.error = _mm_or_si128(blocks.error, _mm_xor_si128(expected, classes));
+    blocks.previous = input;
+}
+}  // namespace utf8
+
+__attribute__((target("ssse3"))) bool Utf8ValidSsse3(const unsigned char* p, std::size_t n) {
+    utf8::Blocks blocks{_mm_setzero_si128(), _mm_setzero_si128()};
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) utf8::Check(blocks, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    // The rest, then at least one zero (ASCII), where a sequence cut short
+    // at the end shows.
+    alignas(16) unsigned char tail[16] = {};
+    std::memcpy(tail, p + i, n - i);
+    utf8::Check(blocks, _mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(blocks.error, _mm_setzero_si128())) == 0xffff;
+}
+#endif
+
+}  // namespace
+
+bool Utf8ValidBytewise(const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t length = Utf8Length(p + i, n - i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+bool Utf8Valid(const unsigned char* p, std::size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) return Utf8ValidSsse3(p, n);
+#endif
+    return Utf8ValidBytewise(p, n);
+}
+
+bool DecodeInto(const unsigned char* p, std::size_t start, std::size_t end, std::string& out) {
+    return Utf8Valid(p + start, end - start) ? DecodeValid(p, start, end, out) : DecodeRepairing(p, start, end, out);
 }
 
 }  // namespace json::detail

@@ -134,4 +134,10 @@ bool DecodeInto(const unsigned char* p, std::size_t start, std::size_t end, std:
 // the bytes there do not form one.
 std::size_t Utf8Length(const unsigned char* p, std::size_t n);
 
+// Whether p[0..n) is valid UTF-8: 16 bytes at a time where the processor
+// allows, else sequence by sequence (Utf8ValidBytewise, also the reference
+// the fast check is tested against).
+bool Utf8Valid(const unsigned char* p, std::size_t n);
+bool Utf8ValidBytewise(const unsigned char* p, std::size_t n);
+
 }  // namespace json::detail
