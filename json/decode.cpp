@@ -169,7 +169,8 @@ private:
     std::array<std::string_view, 16> path_{};  // records nest only a few levels
     std::size_t path_depth_ = 0;
     sign::Error mismatch_;
-    std::string key_;  // scratch for member names with escapes
+    std::string key_;      // scratch for member names with escapes
+    std::string literal_;  // scratch for stored literals with escapes or bytes beyond ASCII
     // Scratch for building any values: most are small, and are built here,
     // then copied into a block of their own size.
     std::vector<std::uint64_t> any_slots_;
@@ -413,6 +414,25 @@ bool Decoding::StoredString(std::string& out, bool charged) {
         ++pos_;
         return true;
     }
+    // Most other literals are short: one pass finds the end and decodes
+    // into scratch, and the text is kept if it is valid UTF-8 (escapes only
+    // ever make valid UTF-8, so it is valid just when the literal's bytes
+    // are).
+    std::size_t end;
+    switch (detail::DecodeShortLiteral(p_, start, n_, literal_, end)) {
+        case detail::Literal::Malformed: return Fail();
+        case detail::Literal::Long: break;
+        case detail::Literal::Decoded:
+            pos_ = end + 1;
+            if (charged && !Charge(end - start)) return false;
+            if (detail::Utf8Valid(reinterpret_cast<const unsigned char*>(literal_.data()), literal_.size())) {
+                out += literal_;
+                return true;
+            }
+            // Decoded again, bytes that are not UTF-8 repaired.
+            return detail::DecodeInto(p_, start, end, out) || Fail();
+    }
+    // A long one: where it ends, then decoded into the field.
     for (;;) {
         pos_ += detail::PlainRun(p_ + pos_, n_ - pos_);
         if (pos_ >= n_ || p_[pos_] < 0x20) return Fail();
@@ -420,7 +440,7 @@ bool Decoding::StoredString(std::string& out, bool charged) {
         if (n_ - pos_ < 2) return Fail();
         pos_ += 2;  // a backslash and the byte it escapes
     }
-    const std::size_t end = pos_++;
+    end = pos_++;
     return (!charged || Charge(end - start)) && (detail::DecodeInto(p_, start, end, out) || Fail());
 }
 

@@ -1,5 +1,6 @@
 #include "json/text.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -340,6 +341,60 @@ bool Utf8Valid(const unsigned char* p, std::size_t n) {
     if (ssse3) return Utf8ValidSsse3(p, n);
 #endif
     return Utf8ValidBytewise(p, n);
+}
+
+Literal DecodeShortLiteral(const unsigned char* p, std::size_t start, std::size_t n, std::string& out,
+                           std::size_t& end) {
+    constexpr std::size_t kLong = 64 * 1024;
+    std::size_t i = start, o = 0;
+    for (;;) {
+        // Room for a 16-byte store, and then for an escape's 4 bytes.
+        if (out.size() < o + 32) {
+            if (o > kLong) return Literal::Long;
+            out.resize(std::max<std::size_t>(2 * out.size(), o + 64));
+        }
+        char* const base = out.data();
+        bool look = false;  // at a byte that needs a look
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+        for (; i + 16 <= n && o + 32 <= out.size(); i += 16, o += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(base + o), v);
+            const int mask = _mm_movemask_epi8(
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                             _mm_cmpeq_epi8(_mm_max_epu8(v, control), control)));
+            if (mask) {
+                const auto run = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+                i += run;
+                o += run;
+                look = true;
+                break;
+            }
+        }
+        if (!look && o + 32 > out.size()) continue;  // for more room
+#endif
+        if (!look) {
+            // The body's last bytes, one at a time.
+            if (i >= n) return Literal::Malformed;
+            const unsigned char c = p[i];
+            if (c >= 0x20 && c != '"' && c != '\\') {
+                base[o++] = static_cast<char>(c);
+                ++i;
+                continue;
+            }
+        }
+        if (p[i] == '"') {
+            end = i;
+            out.resize(o);
+            return Literal::Decoded;
+        }
+        if (p[i] != '\\') return Literal::Malformed;  // a control byte
+        std::size_t used;
+        const std::size_t written = DecodeEscape(p + i, n - i, base + o, used);
+        if (written == 0) return Literal::Malformed;
+        i += used;
+        o += written;
+    }
 }
 
 bool DecodeInto(const unsigned char* p, std::size_t start, std::size_t end, std::string& out) {

@@ -130,6 +130,15 @@ inline std::uint32_t Hex4(const unsigned char* p) {
 // when an escape is malformed; `out` then holds part of the text.
 bool DecodeInto(const unsigned char* p, std::size_t start, std::size_t end, std::string& out);
 
+// Decodes the string literal whose content starts at p[start] (just past its
+// opening quote; the body ends at p[n]), escapes decoded and other bytes taken
+// as they are, into `out` (replaced), and sets `end` to its closing quote.
+// Malformed when it holds a control byte or a malformed escape, or has no
+// end; Long (and `out` unusable) once it passes 64 KiB.
+enum class Literal { Decoded, Malformed, Long };
+Literal DecodeShortLiteral(const unsigned char* p, std::size_t start, std::size_t n, std::string& out,
+                           std::size_t& end);
+
 // Length of the valid UTF-8 sequence at p (n > 0 bytes available), or 0 if
 // the bytes there do not form one.
 std::size_t Utf8Length(const unsigned char* p, std::size_t n);

@@ -10,6 +10,7 @@
 
 #include "json/decode.h"
 #include "json/text.h"
+#include "signListJson/records.h"
 
 namespace {
 
@@ -111,6 +112,23 @@ TEST(Strings, EscapesAnywhereAroundTheSixteenByteSteps) {
                 ASSERT_EQ(value.nodes()[0].text, head + "\xe4\xb8\xad" + text + tail) << before << " " << after;
             }
         }
+    }
+}
+
+// Literals past 64 KiB are decoded another way (their end found first):
+// the same text comes out, with or without bytes to repair.
+TEST(Strings, LongLiteralsDecodeAsShortOnesDo) {
+    for (const auto& [piece, text] : {std::pair<std::string, std::string>{"ab\\u4e2d\xe4\xb8\xad\\n", "ab\xe4\xb8\xad\xe4\xb8\xad\n"},
+                                      std::pair<std::string, std::string>{"ab\\u4e2d\xff\\n", "ab\xe4\xb8\xad\xef\xbf\xbd\n"}}) {
+        std::string literal, expected;
+        while (literal.size() < 100 * 1024) literal += piece, expected += text;
+        json::Any value;
+        ASSERT_FALSE(json::Decode("\"" + literal + "\"", value));
+        EXPECT_TRUE(value.nodes()[0].text == expected);
+        sign::ResultGifts record;
+        ASSERT_FALSE(json::Decode(R"({"returnMsg":")" + literal + "\"}", record));
+        EXPECT_TRUE(record.ReturnMsg == expected);
+        EXPECT_TRUE(json::Decode(R"({"returnMsg":")" + literal + "\x01\"}", record));
     }
 }
 
