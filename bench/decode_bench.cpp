@@ -86,8 +86,10 @@ std::vector<WorstBody> WorstBodies() {
     std::vector<WorstBody> bodies;
     // Each element needs a whole empty feed item: far more than the body.
     bodies.push_back({"64 KiB list of 0 as feed items", Repeat(R"({"data":{"list":[)", "0", 32 * 1024, "]}}")});
+    bodies.push_back({"10 MB list of 0 as feed items", Repeat(R"({"data":{"list":[)", "0", 5'000'000, "]}}")});
     bodies.push_back({"1M [] in an unknown member", Repeat(R"({"unknown":[)", "[]", kMiB, "]}")});
     bodies.push_back({"numbers in an any", Repeat(R"({"data":{"list":[{"user":[)", "0", kMiB / 2, "]}]}}")});
+    bodies.push_back({"empty texts in an any", Repeat(R"({"data":{"list":[{"user":[)", R"("")", kMiB / 3, "]}]}}")});
     bodies.push_back({"small objects in an any", Repeat(R"({"data":{"list":[{"user":[)", R"({"a":0})", kMiB / 8, "]}]}}")});
     bodies.push_back({"9990 deep in an any, repeated", Repeat(R"({"data":{"list":[{"imagesContent":[)", Deep(9990), 52, "]}]}}")});
     bodies.push_back({"9990 deep in an unknown member, repeated", Repeat(R"({"unknown":[)", Deep(9990), 52, "]}")});

@@ -234,16 +234,16 @@ void bind(Binder& b, std::vector<T>& list) {
         case Binder::ListStart::Mismatch: return;
         case Binder::ListStart::Array: break;
     }
-    // Each element starts empty, also when the member occurs twice. The
-    // scratch, and then the list, are charged before they grow, so a list of
-    // large elements made of small values (0 for a record) stops at the
-    // budget, not beyond it.
+    // Each element starts empty, also when the member occurs twice. Each
+    // buffer the scratch grows into, and then the list, is charged whole
+    // before it is allocated: a list of large elements made of small values
+    // (0 for a record) stops at the budget, not beyond it.
     std::vector<T>& building = b.Scratch<T>();
     b.EnterList();
     for (std::size_t i = 0; b.NextElement(i); ++i) {
         if (building.size() == building.capacity()) {
             const std::size_t more = std::max<std::size_t>(building.capacity(), 4);
-            if (!b.Charge(more * sizeof(T))) break;
+            if (!b.Charge((building.capacity() + more) * sizeof(T))) break;
             building.reserve(building.capacity() + more);
         }
         bind(b, building.emplace_back());

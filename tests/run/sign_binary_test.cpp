@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <array>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -265,9 +266,6 @@ constexpr rlim_t kMemoryLimit = RLIM_INFINITY;
 constexpr rlim_t kMemoryLimit = rlim_t{128} << 20;
 #endif
 
-// The worst feed replies, under a memory limit such as a unit's MemoryMax:
-// each one fails the feed fetch alone, and the run still does every other
-// step and exits 0. The runs go side by side, each against its own stand-in.
 // With both reporting features on, a run whose rewards the service refuses
 // (echoing the token) ends in exit status 1 and the summary line, and the
 // stand-in receives the notice without the token.
@@ -309,9 +307,15 @@ TEST(SignBinary, FailedRunExitsOneAndSendsTheNotice) {
     EXPECT_EQ(Entries(work.path()), std::vector<std::string>{"log.json"});
 }
 
+// The worst feed replies, under a memory limit such as a unit's MemoryMax:
+// each one fails the feed fetch alone, with its own error (never "out of
+// memory": the client's body limit and the decoder's budget stop them well
+// within the limit), and the run still does every other step and exits 0.
+// The runs go side by side, each against its own stand-in.
 TEST(SignBinary, WorstFeedRepliesUnderAMemoryLimit) {
     struct Case {
         const char* name;
+        const char* error;  // the feed step's, as the notice reports it
         standin::Fault fault;
         standin::Standin service;
         TempDirectory work;
@@ -319,11 +323,14 @@ TEST(SignBinary, WorstFeedRepliesUnderAMemoryLimit) {
     };
     std::array<Case, 3> cases;
     cases[0].name = "gzip bomb";
+    cases[0].error = "reply body exceeds 16 MiB";
     cases[0].fault.body = standin::Gzip(std::string(std::size_t{256} << 20, ' '));
     cases[0].fault.contentEncoding = "gzip";
     cases[1].name = "beyond the body limit";
+    cases[1].error = "reply body exceeds 16 MiB";
     cases[1].fault.body = std::string((std::size_t{16} << 20) + 1, ' ');
     cases[2].name = "ten million bytes of zeros in the list";
+    cases[2].error = "reply too large to decode";
     cases[2].fault.body = R"({"data":{"list":[0)";
     for (int i = 0; i < 5'000'000; ++i) *cases[2].fault.body += ",0";
     *cases[2].fault.body += "]}}";
@@ -332,10 +339,14 @@ TEST(SignBinary, WorstFeedRepliesUnderAMemoryLimit) {
         ASSERT_FALSE(c.service.Start()) << "stand-in did not start";
         ASSERT_FALSE(c.work.path().empty());
         c.service.SetFault(standin::kFeedPath, c.fault);
+        const std::string information = c.service.Origin(standin::Endpoint::Information);
         const std::vector<std::string> environment = {
-            "SIGN_INFO_ENDPOINT=" + c.service.Origin(standin::Endpoint::Information),
+            "SIGN_INFO_ENDPOINT=" + information,
             "SIGN_INTERACTION_ENDPOINT=" + c.service.Origin(standin::Endpoint::Interaction),
-            "SSL_CERT_FILE=" + c.service.CaFile(), "TZ=UTC0"};
+            "SSL_CERT_FILE=" + c.service.CaFile(),
+            "SIGN_NOTIFY_URL=" + information + std::string(standin::kNoticePath),
+            "SIGN_NOTIFY=always",
+            "TZ=UTC0"};
         c.run = std::async(std::launch::async, [&c, environment] {
             return RunSign(c.work.path(), environment, kMemoryLimit);
         });
@@ -352,7 +363,17 @@ TEST(SignBinary, WorstFeedRepliesUnderAMemoryLimit) {
         EXPECT_EQ(shown.back(), "领取奖励 2019071900005 错误捕捉: <nil>");
         // The feed, both conditions, a like and a browse per line between
         // them, the sign-in and six rewards.
-        EXPECT_EQ(c.service.Requests().size(), 1 + 2 + (shown.size() - 8) + 1 + 6) << "every step was taken";
+        std::vector<standin::Received> notices;
+        for (const standin::Received& request : c.service.Requests())
+            if (request.target == standin::kNoticePath) notices.push_back(request);
+        EXPECT_EQ(c.service.Requests().size(), 1 + 2 + (shown.size() - 8) + 1 + 6 + notices.size())
+            << "every step was taken";
+        ASSERT_EQ(notices.size(), 1u);
+        const std::string& notice = notices[0].body;
+        const std::size_t feed = notice.find(R"({"step":"feed","error":")");
+        EXPECT_NE(feed, std::string::npos) << notice;
+        EXPECT_EQ(notice.find(std::string(c.error) + "\"}", feed), notice.find("}", feed) - std::strlen(c.error) - 1)
+            << notice;
     }
 }
 
