@@ -17,6 +17,9 @@ enum class Decoder {
     SimdjsonParse,  // simdjson DOM parse alone
     Validate,       // json::Validate: the syntax check alone
 };
+// How often each decode benchmark runs; the table shows the median.
+inline constexpr int kRepetitions = 5;
+
 inline constexpr Decoder kDecoders[] = {Decoder::Sign, Decoder::SimdjsonBind, Decoder::SimdjsonParse,
                                         Decoder::Validate};
 std::string_view Name(Decoder decoder);

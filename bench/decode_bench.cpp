@@ -156,6 +156,10 @@ void CountedDecode(Decoder decoder, const std::string& body) {
 
 namespace {
 
+// Wall-clock time on a shared machine varies from run to run: each decoder
+// is timed five times over and the table shows the median.
+void Repeated(benchmark::internal::Benchmark* b) { b->Repetitions(kRepetitions)->ReportAggregatesOnly(true); }
+
 void BM_Decode(benchmark::State& state, Decoder decoder, std::size_t feed_index) {
     const Feed& feed = Feeds()[feed_index];
     const simdjson::padded_string padded(feed.body);
@@ -167,14 +171,14 @@ void BM_Decode(benchmark::State& state, Decoder decoder, std::size_t feed_index)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * feed.body.size()));
 }
 
-BENCHMARK_CAPTURE(BM_Decode, sign/light, Decoder::Sign, 0)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Decode, simdjson_bind/light, Decoder::SimdjsonBind, 0)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Decode, simdjson_parse/light, Decoder::SimdjsonParse, 0)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Decode, validate/light, Decoder::Validate, 0)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Decode, sign/rich, Decoder::Sign, 1)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Decode, simdjson_bind/rich, Decoder::SimdjsonBind, 1)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Decode, simdjson_parse/rich, Decoder::SimdjsonParse, 1)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Decode, validate/rich, Decoder::Validate, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Decode, sign/light, Decoder::Sign, 0)->Unit(benchmark::kMicrosecond)->Apply(Repeated);
+BENCHMARK_CAPTURE(BM_Decode, simdjson_bind/light, Decoder::SimdjsonBind, 0)->Unit(benchmark::kMicrosecond)->Apply(Repeated);
+BENCHMARK_CAPTURE(BM_Decode, simdjson_parse/light, Decoder::SimdjsonParse, 0)->Unit(benchmark::kMicrosecond)->Apply(Repeated);
+BENCHMARK_CAPTURE(BM_Decode, validate/light, Decoder::Validate, 0)->Unit(benchmark::kMicrosecond)->Apply(Repeated);
+BENCHMARK_CAPTURE(BM_Decode, sign/rich, Decoder::Sign, 1)->Unit(benchmark::kMicrosecond)->Apply(Repeated);
+BENCHMARK_CAPTURE(BM_Decode, simdjson_bind/rich, Decoder::SimdjsonBind, 1)->Unit(benchmark::kMicrosecond)->Apply(Repeated);
+BENCHMARK_CAPTURE(BM_Decode, simdjson_parse/rich, Decoder::SimdjsonParse, 1)->Unit(benchmark::kMicrosecond)->Apply(Repeated);
+BENCHMARK_CAPTURE(BM_Decode, validate/rich, Decoder::Validate, 1)->Unit(benchmark::kMicrosecond)->Apply(Repeated);
 
 }  // namespace
 }  // namespace decodebench

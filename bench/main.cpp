@@ -122,8 +122,9 @@ void PrintTable(const Collector& collector) {
         const fs::path body_file = scratch / feed.key;
         std::ofstream(body_file, std::ios::binary) << feed.body;
         for (Decoder decoder : decodebench::kDecoders) {
-            const std::string name =
-                "BM_Decode/" + std::string(decodebench::Key(decoder)) + "/" + std::string(feed.key);
+            const std::string name = "BM_Decode/" + std::string(decodebench::Key(decoder)) + "/" +
+                                     std::string(feed.key) + "/repeats:" +
+                                     std::to_string(decodebench::kRepetitions) + "_median";
             const auto* run = collector.Find(name);
             const decodebench::Once once = decodebench::DecodeOnce(decoder, feed.body);
             const auto instructions = valgrind ? Instructions(self, decoder, body_file) : std::nullopt;
