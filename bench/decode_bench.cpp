@@ -89,6 +89,7 @@ std::vector<WorstBody> WorstBodies() {
     bodies.push_back({"10 MB list of 0 as feed items", Repeat(R"({"data":{"list":[)", "0", 5'000'000, "]}}")});
     bodies.push_back({"1M [] in an unknown member", Repeat(R"({"unknown":[)", "[]", kMiB, "]}")});
     bodies.push_back({"numbers in an any", Repeat(R"({"data":{"list":[{"user":[)", "0", kMiB / 2, "]}]}}")});
+    bodies.push_back({"numbers in a list of any", Repeat(R"({"data":{"list":[{"imagesContent":[)", "0", kMiB / 2, "]}]}}")});
     bodies.push_back({"empty texts in an any", Repeat(R"({"data":{"list":[{"user":[)", R"("")", kMiB / 3, "]}]}}")});
     bodies.push_back({"small objects in an any", Repeat(R"({"data":{"list":[{"user":[)", R"({"a":0})", kMiB / 8, "]}]}}")});
     bodies.push_back({"9990 deep in an any, repeated", Repeat(R"({"data":{"list":[{"imagesContent":[)", Deep(9990), 52, "]}]}}")});

@@ -94,9 +94,12 @@ public:
         char* bytes;
     };
     static Block Allocate(Any& value, std::size_t slots, std::size_t bytes);
-    // The block a value of `slots` nodes and `bytes` of texts takes.
+    // The memory a value of `slots` nodes and `bytes` of texts takes: its
+    // block, and beside it the block's shared counts and the allocator's
+    // bookkeeping.
+    static constexpr std::size_t kBlockOverhead = 32;
     static std::size_t BlockSize(std::size_t slots, std::size_t bytes) {
-        return slots * sizeof(std::uint64_t) + bytes;
+        return slots * sizeof(std::uint64_t) + bytes + kBlockOverhead;
     }
 
 private:

@@ -605,7 +605,8 @@ class ScratchOut {
 public:
     static constexpr bool kCharged = true;
 
-    ScratchOut(std::vector<std::uint64_t>& slots, std::string& bytes) : slots_(slots), bytes_(bytes) {
+    ScratchOut(Decoding& decoding, std::vector<std::uint64_t>& slots, std::string& bytes)
+        : decoding_(decoding), slots_(slots), bytes_(bytes) {
         slots_.clear();
         bytes_.clear();
     }
@@ -639,6 +640,9 @@ public:
     // pass: scratch then copy would hold it twice, and grow in steps.
     bool Full() const { return slots_.size() > 4096 || bytes_.size() > 32768; }
     bool Finish(Any& field) {
+        // Nodes and texts were charged as they came; the block's own
+        // bookkeeping is charged here.
+        if (!decoding_.Charge(Any::kBlockOverhead)) return false;
         Any value;
         const Any::Block block = Any::Allocate(value, slots_.size(), bytes_.size());
         std::memcpy(block.slots, slots_.data(), slots_.size() * sizeof(std::uint64_t));
@@ -648,6 +652,7 @@ public:
     }
 
 private:
+    Decoding& decoding_;
     std::vector<std::uint64_t>& slots_;
     std::string& bytes_;
 };
@@ -820,7 +825,7 @@ Decoding::Built Decoding::BuildInto(Out& out, Any& field) {
 
 void Decoding::BuildAny(Any& field) {
     const std::size_t start = pos_, depth = depth_, used = used_;
-    ScratchOut scratch(any_slots_, any_bytes_);
+    ScratchOut scratch(*this, any_slots_, any_bytes_);
     if (BuildInto(scratch, field) == Built::Done) return;
     // A large value: counted by a first pass, then built into its block.
     // The scratch it outgrew is let go: it may hold a long text.
