@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -302,14 +301,21 @@ TEST(Start, UnusablePortsAndAMissingHandler) {
     const struct {
         std::string port;
         bool handler;
-        std::string line;  // a pattern
+        std::string line;  // the whole line, or its start when it ends in "…"
     } cases[] = {
-        {"abc", true, "listen tcp localhost:abc: .+"},
-        {"99999", true, "listen tcp localhost:99999: .+"},
-        {"-1", true, "listen tcp localhost:-1: .+"},
-        {"80:81", true, "listen tcp localhost:80:81: .+"},
-        {taken_port, true, "listen tcp 127\\.0\\.0\\.1:" + taken_port + ": bind: Address already in use"},
+        {"abc", true, "listen tcp localhost:abc: …"},
+        {"99999", true, "listen tcp localhost:99999: …"},
+        {"-1", true, "listen tcp localhost:-1: …"},
+        {"80:81", true, "listen tcp localhost:80:81: …"},
+        {taken_port, true, "listen tcp 127.0.0.1:" + taken_port + ": bind: Address already in use"},
         {"0", false, "failed to register handler function"},
+    };
+    // (Not <regex>: gcc's sanitizer builds warn falsely inside it.)
+    const auto matches = [](const std::string& line, std::string expected) {
+        const std::string_view ellipsis = "…";
+        if (!expected.ends_with(ellipsis)) return line == expected;
+        expected.resize(expected.size() - ellipsis.size());
+        return line.size() > expected.size() && line.starts_with(expected);
     };
     for (const auto& c : cases) {
         runtimetest::LogLines log;
@@ -318,7 +324,7 @@ TEST(Start, UnusablePortsAndAMissingHandler) {
         EXPECT_EQ(runtime::Serve(c.port, handler, log.Logger()), 1) << c.port;
         const std::vector<std::string> lines = log.lines();
         ASSERT_EQ(lines.size(), 1u) << c.port;
-        EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.line))) << lines[0];
+        EXPECT_TRUE(matches(lines[0], c.line)) << lines[0];
     }
 }
 
