@@ -95,7 +95,8 @@ fuzz-smoke fuzz: setup $(FUZZ_BUILD)/build.ninja
 
 # The whole test suite under AddressSanitizer with UndefinedBehaviorSanitizer
 # (build-asan), then under ThreadSanitizer (build-tsan). Any finding fails
-# the test that made it.
+# the test that made it. The static variant, the benchmarks and the fuzz
+# smoke run stay with `make test`. CI runs check-asan after make test.
 SANITIZERS_asan = address,undefined
 SANITIZERS_tsan = thread
 export UBSAN_OPTIONS ?= print_stacktrace=1
