@@ -22,6 +22,21 @@ struct SyntaxCase {
     std::string error;
 };
 
+// The case as test names show it: its body, quoted, in printable ASCII, so
+// that each name is the same from build to build.
+void PrintTo(const SyntaxCase& c, std::ostream* out) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    *out << '"';
+    for (const unsigned char byte : c.body) {
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            *out << static_cast<char>(byte);
+        } else {
+            *out << "\\x" << kDigits[byte >> 4] << kDigits[byte & 15];
+        }
+    }
+    *out << '"';
+}
+
 class SyntaxErrors : public testing::TestWithParam<SyntaxCase> {};
 
 TEST_P(SyntaxErrors, NameTheOffendingCharacterAndStoreNothing) {
