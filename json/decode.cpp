@@ -115,6 +115,26 @@ public:
         ++pos_;
         return true;
     }
+    // At '{': opens the object; false when it has no member (and is closed
+    // again) or cannot be opened.
+    bool OpenMembers() {
+        if (!Open()) return false;
+        SkipSpace();
+        if (At() != '}') return true;
+        ++pos_;
+        --depth_;
+        return false;
+    }
+    // After a member: true past a comma, with another member to come; false
+    // past the closing brace, or at a syntax error.
+    bool NextMember() {
+        SkipSpace();
+        switch (At()) {
+            case ',': ++pos_; return true;
+            case '}': ++pos_; --depth_; return false;
+            default: return Fail();
+        }
+    }
     // Before each element of the list just opened: whether there is one.
     bool NextElement(std::size_t index);
 
@@ -499,13 +519,7 @@ const Field* Decoding::Expected(const TableView& table, std::size_t hint) {
 }
 
 void Decoding::Object(const TableView& table, void* object, Binder& binder) {
-    if (!Open()) return;
-    SkipSpace();
-    if (At() == '}') {
-        ++pos_;
-        --depth_;
-        return;
-    }
+    if (!OpenMembers()) return;
     std::size_t hint = 0;
     for (;;) {
         const Field* field = Expected(table, hint);
@@ -523,29 +537,12 @@ void Decoding::Object(const TableView& table, void* object, Binder& binder) {
         } else if (!Skip()) {
             return;
         }
-        SkipSpace();
-        const unsigned char c = At();
-        if (c == ',') {
-            ++pos_;
-        } else if (c == '}') {
-            ++pos_;
-            --depth_;
-            return;
-        } else {
-            Fail();
-            return;
-        }
+        if (!NextMember()) return;
     }
 }
 
 void Decoding::Texts(TextMap& field) {
-    if (!Open()) return;
-    SkipSpace();
-    if (At() == '}') {
-        ++pos_;
-        --depth_;
-        return;
-    }
+    if (!OpenMembers()) return;
     for (;;) {
         std::string_view key;
         if (!Key(key)) return;
@@ -561,19 +558,7 @@ void Decoding::Texts(TextMap& field) {
             Mismatch("text");
             PopPath();
         }
-        if (failed_) return;
-        SkipSpace();
-        const unsigned char next = At();
-        if (next == ',') {
-            ++pos_;
-        } else if (next == '}') {
-            ++pos_;
-            --depth_;
-            return;
-        } else {
-            Fail();
-            return;
-        }
+        if (failed_ || !NextMember()) return;
     }
 }
 
