@@ -18,7 +18,8 @@ namespace json {
 // values together. A syntax error anywhere stops it; the caller then has the
 // syntax check word the error (detail::Check), and throws away what was
 // stored. Nothing is indexed: a value nobody stores is checked and stepped
-// over in one go.
+// over in one go. (An any value too large for the scratch is read twice:
+// counted, then built into a block of its size.)
 class Decoding {
 public:
     Decoding(std::string_view body, std::string_view record)
