@@ -115,78 +115,6 @@ std::size_t MultiByteRun(const unsigned char* p, std::size_t n) {
 
 namespace {
 
-// Decodes a literal that may hold bytes that are not UTF-8, each becoming
-// U+FFFD on the way.
-bool DecodeRepairing(const unsigned char* p, std::size_t start, std::size_t end, std::string& out) {
-    // Decoded text is never longer than its literal, unless bytes that are
-    // not UTF-8 become U+FFFD: room for the literal is made once, and more
-    // only when such a byte needs it.
-    std::size_t o = out.size();
-    out.resize(o + (end - start));
-    char* base = out.data();
-    std::size_t i = start, copied = start;  // bytes [copied, i) are taken as they are
-    auto flush = [&] {
-        std::memcpy(base + o, p + copied, i - copied);
-        o += i - copied;
-    };
-    while (i < end) {
-        i += Run<Stop::QuoteBackslashHigh>(p + i, end - i);
-        if (i == end) break;
-        if (p[i] >= 0x80) {
-            i += MultiByteRun(p + i, end - i);
-            if (i == end || p[i] < 0x80) continue;
-            // A byte that does not start a valid sequence.
-            flush();
-            if (out.size() - o < 3 + 3 * (end - i - 1)) {
-                out.resize(o + 3 * (end - i));
-                base = out.data();
-            }
-            o += PutUtf8(base + o, kReplacement);
-            copied = ++i;
-            continue;
-        }
-        // An escape.
-        flush();
-        const unsigned char e = p[i + 1];
-        i += 2;
-        switch (e) {
-            case 'b': base[o++] = '\b'; break;
-            case 'f': base[o++] = '\f'; break;
-            case 'n': base[o++] = '\n'; break;
-            case 'r': base[o++] = '\r'; break;
-            case 't': base[o++] = '\t'; break;
-            case 'u': {
-                if (end - i < 4) return false;
-                std::uint32_t cp = Hex4(p + i);
-                if (cp > 0xffff) return false;
-                i += 4;
-                if (IsSurrogate(cp)) {
-                    // Only a high surrogate directly followed by an escaped
-                    // low one makes a character.
-                    std::uint32_t low = 0;
-                    if (cp < 0xdc00 && i + 6 <= end && p[i] == '\\' && p[i + 1] == 'u' &&
-                        (low = Hex4(p + i + 2)) >= 0xdc00 && low < 0xe000) {
-                        cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-                        i += 6;
-                    } else {
-                        cp = kReplacement;
-                    }
-                }
-                o += PutUtf8(base + o, cp);
-                break;
-            }
-            case '\\':
-            case '/':
-            case '"': base[o++] = static_cast<char>(e); break;
-            default: return false;
-        }
-        copied = i;
-    }
-    flush();
-    out.resize(o);
-    return true;
-}
-
 // The value of the escape at p[0] (a backslash), at most 12 bytes of which
 // end (p + n) lets it read, as UTF-8 at `out`. Gives the bytes written and
 // sets `used` to the bytes read, or gives 0 for a malformed escape.
@@ -222,6 +150,50 @@ inline std::size_t DecodeEscape(const unsigned char* p, std::size_t n, char* out
         case '"': *out = static_cast<char>(p[1]); return 1;
         default: return 0;
     }
+}
+
+// Decodes a literal that may hold bytes that are not UTF-8, each becoming
+// U+FFFD on the way.
+bool DecodeRepairing(const unsigned char* p, std::size_t start, std::size_t end, std::string& out) {
+    // Decoded text is never longer than its literal, unless bytes that are
+    // not UTF-8 become U+FFFD: room for the literal is made once, and more
+    // only when such a byte needs it.
+    std::size_t o = out.size();
+    out.resize(o + (end - start));
+    char* base = out.data();
+    std::size_t i = start, copied = start;  // bytes [copied, i) are taken as they are
+    auto flush = [&] {
+        std::memcpy(base + o, p + copied, i - copied);
+        o += i - copied;
+    };
+    while (i < end) {
+        i += Run<Stop::QuoteBackslashHigh>(p + i, end - i);
+        if (i == end) break;
+        if (p[i] >= 0x80) {
+            i += MultiByteRun(p + i, end - i);
+            if (i == end || p[i] < 0x80) continue;
+            // A byte that does not start a valid sequence.
+            flush();
+            if (out.size() - o < 3 + 3 * (end - i - 1)) {
+                out.resize(o + 3 * (end - i));
+                base = out.data();
+            }
+            o += PutUtf8(base + o, kReplacement);
+            copied = ++i;
+            continue;
+        }
+        // An escape.
+        flush();
+        std::size_t used;
+        const std::size_t written = DecodeEscape(p + i, end - i, base + o, used);
+        if (written == 0) return false;
+        i += used;
+        o += written;
+        copied = i;
+    }
+    flush();
+    out.resize(o);
+    return true;
 }
 
 // Decodes a literal whose bytes are valid UTF-8: only escapes need work.
