@@ -12,7 +12,7 @@
 import { spawnSync } from "node:child_process";
 import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, relative } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { convertWorkflowTemplate, NoOperationTraceWriter, parseWorkflow } from "@actions/workflow-parser";
@@ -597,5 +597,5 @@ const found = await run(loadRecipes(), sign);
 for (const note of found.notes ?? []) console.log(`note: ${note}`);
 const problems = found.problems ?? found;
 for (const problem of problems) console.error(problem);
-console.log(`${group}: ${problems.length === 0 ? "ok" : `${problems.length} problem(s)`} (${relative(process.cwd(), kRoot) || "."})`);
+console.log(`${group}: ${problems.length === 0 ? "ok" : `${problems.length} problem(s)`}`);
 process.exit(problems.length === 0 ? 0 : 1);
