@@ -187,6 +187,11 @@ function checkNames(recipes) {
                 if (!projectFile(file).includes(line)) problems.push(`${path}: uses ${match[1]}, but ${file} no longer has ${line}`);
             }
         }
+        for (const match of text.matchAll(/\blocalhost\/([\w.-]+:[\w.-]+)/g)) {
+            if (!projectFile("Makefile").includes(`-t ${match[1]}`)) {
+                problems.push(`${path}: runs the image ${match[0]}, which make container does not build`);
+            }
+        }
         if (text.includes(kInstalledSign) && !projectFile("README.md").includes(`build/sign ${kInstalledSign}`)) {
             problems.push(`${path}: runs ${kInstalledSign}, which the README no longer installs`);
         }
@@ -548,6 +553,7 @@ const kBroken = [
     { check: "names", file: "deploy/kubernetes/cronjob.yaml", from: "name: SIGN_FAILURE_EXIT", to: "name: SIGN_FAILURE_EXITT", says: "sets SIGN_FAILURE_EXITT, which is no setting" },
     { check: "names", file: kWorkflow, from: "run: make package", to: "run: make packages", says: "'make packages' is no target" },
     { check: "names", file: "deploy/knative/service.yaml", from: "deploy/kubernetes/endpoints.yaml", to: "deploy/kubernetes/endpoint.yaml", says: "names deploy/kubernetes/endpoint.yaml" },
+    { check: "names", file: "deploy/sign-container@.service", from: "localhost/sign:latest", to: "localhost/sgn:latest", says: "runs the image localhost/sgn:latest" },
     { check: "names", file: kWorkflow, from: "build/package/sign", to: "build/pkg/sign", says: "uses build/pkg/sign" },
 ];
 
