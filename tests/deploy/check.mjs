@@ -1,0 +1,607 @@
+// Checks the recipes in deploy/ with the validators of their own ecosystems:
+// GitHub's workflow parser, the published schemas of Kubernetes and Knative
+// objects (kubernetes-models), systemd-analyze verify and GitHub's cron
+// syntax for the crontab line. On top, what the schemas cannot see: the
+// settings every recipe must keep (Forbid, no retries, non-root, ...), and
+// that a recipe names only what this project has (make targets, files,
+// settings). `broken` runs each check on a copy of its recipe with one key
+// misspelt and requires the check to reject it.
+//
+//   node check.mjs GROUP [--sign PATH]    GROUP: workflow kubernetes knative
+//                                         systemd crontab names stamp broken
+import { spawnSync } from "node:child_process";
+import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { convertWorkflowTemplate, NoOperationTraceWriter, parseWorkflow } from "@actions/workflow-parser";
+import { isValidCron } from "@actions/workflow-parser/model/converter/cron";
+import { PingSource } from "@kubernetes-models/knative/sources.knative.dev/v1/PingSource";
+import { Service as KnativeService } from "@kubernetes-models/knative/serving.knative.dev/v1/Service";
+import { CronJob } from "kubernetes-models/batch/v1/CronJob";
+import { ConfigMap } from "kubernetes-models/v1/ConfigMap";
+import { Secret } from "kubernetes-models/v1/Secret";
+import { parseAllDocuments } from "yaml";
+
+const kRoot = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+
+// ---------------------------------------------------------------- recipes
+
+// Every file under deploy/, by its path from the project's root. Checks read
+// recipes from such a map, so that `broken` can hand them a damaged copy.
+function loadRecipes() {
+    const recipes = new Map();
+    const walk = (dir) => {
+        for (const entry of readdirSync(join(kRoot, dir), { withFileTypes: true })) {
+            const path = join(dir, entry.name);
+            if (entry.isDirectory()) walk(path);
+            else recipes.set(path, readFileSync(join(kRoot, path), "utf8"));
+        }
+    };
+    walk("deploy");
+    return recipes;
+}
+
+const projectFile = (path) => readFileSync(join(kRoot, path), "utf8");
+
+function projectFileExists(path) {
+    try {
+        return statSync(join(kRoot, path)).isFile();
+    } catch {
+        return false;
+    }
+}
+
+function yamlDocuments(text, path) {
+    const documents = [];
+    for (const document of parseAllDocuments(text)) {
+        if (document.errors.length > 0) {
+            throw new Error(`${path}: no valid YAML: ${document.errors[0].message}`);
+        }
+        const value = document.toJS();
+        if (value !== null) documents.push(value);
+    }
+    return documents;
+}
+
+// `a.b[0].c` of an object, or undefined.
+function at(object, path) {
+    return path.split(/\.|\[(\d+)\]/).filter(Boolean).reduce((value, key) => value?.[key], object);
+}
+
+// ---------------------------------------------------------------- the image
+
+// What the pod specs rely on: the image's user and working directory.
+function imageFacts() {
+    const containerfile = projectFile("Containerfile");
+    const user = /^USER\s+(\d+)(?::(\d+))?/m.exec(containerfile);
+    const workdir = /^WORKDIR\s+(\S+)/m.exec(containerfile);
+    const entrypoint = /^ENTRYPOINT\s+(.+)$/m.exec(containerfile);
+    return {
+        uid: Number(user[1]),
+        gid: Number(user[2] ?? user[1]),
+        workdir: workdir[1],
+        entrypoint: JSON.parse(entrypoint[1]),
+    };
+}
+
+// ---------------------------------------------------------------- project names
+
+// The settings `sign` reads: the names in the first column of the README's
+// settings table.
+function documentedSettings() {
+    const readme = projectFile("README.md");
+    const section = readme.split(/^### Settings$/m)[1]?.split(/^#{2,3} /m)[0] ?? "";
+    const names = new Set();
+    for (const row of section.split("\n").filter((line) => line.startsWith("| `"))) {
+        const firstColumn = row.split("|")[1];
+        for (const match of firstColumn.matchAll(/`([A-Za-z_][A-Za-z0-9_]*)`/g)) names.add(match[1]);
+    }
+    return names;
+}
+
+// Settings of HTTP trigger mode, which the Knative recipe uses: they join the
+// README's settings table with that mode. Accepted meanwhile, with a note;
+// once the table has them this list can go.
+const kArrivingSettings = ["SIGN_HTTP_LISTEN", "SIGN_HTTP_TOKEN"];
+
+// Variables a recipe sets that are not sign's settings, and why.
+const kForeignVariables = new Map([["GNUTLS_NO_IMPLICIT_INIT", "GnuTLS's own switch, set by sign@.service"]]);
+
+function makeTargets() {
+    const phony = /^\.PHONY:((?:.*\\\n)*.*)$/m.exec(projectFile("Makefile"));
+    return new Set(phony[1].replace(/\\\n/g, " ").split(/\s+/).filter(Boolean));
+}
+
+// Paths below the project's root that a recipe uses after a make target made
+// them, with the lines of the project that make them there.
+const kProducts = new Map([
+    ["build/package", [["scripts/package", "stage=$build/package"]]],
+    ["build/package/sign", [["scripts/package", "stage=$build/package"], ["scripts/package", '"$stage/sign"']]],
+    ["~/.cache/sign", [["scripts/static-curl", ".cache/sign"]]],
+]);
+
+// Where a recipe expects sign installed: the README's install lines put it
+// there.
+const kInstalledSign = "/usr/local/bin/sign";
+
+// The variable names each recipe gives sign, by recipe.
+function variablesSet(recipes) {
+    const sets = [];
+    const add = (path, name) => sets.push({ path, name });
+    for (const [path, text] of recipes) {
+        if (path.endsWith(".env.example")) {
+            for (const match of text.matchAll(/^#?([A-Za-z_][A-Za-z0-9_]*)=/gm)) add(path, match[1]);
+        } else if (/\.(service|timer)$/.test(path)) {
+            for (const match of text.matchAll(/^Environment=([A-Za-z_][A-Za-z0-9_]*)=/gm)) add(path, match[1]);
+        } else if (path.endsWith("crontab.example")) {
+            for (const line of cronLines(text)) {
+                for (const match of line.command.matchAll(/(?:^|\s)([A-Za-z_][A-Za-z0-9_]*)=/g)) add(path, match[1]);
+            }
+        } else if (path.endsWith(".yaml")) {
+            for (const object of yamlDocuments(text, path)) {
+                for (const key of Object.keys(object.data ?? {})) add(path, key);
+                for (const key of Object.keys(object.stringData ?? {})) add(path, key);
+                for (const container of podSpec(object)?.containers ?? []) {
+                    for (const variable of container.env ?? []) add(path, variable.name);
+                }
+            }
+        } else if (path.endsWith(".yml")) {
+            const workflow = yamlDocuments(text, path)[0] ?? {};
+            for (const step of signSteps(workflow)) for (const name of Object.keys(step.env ?? {})) add(path, name);
+        }
+    }
+    return sets;
+}
+
+function checkNames(recipes) {
+    const problems = [];
+    const notes = [];
+    const settings = documentedSettings();
+    for (const { path, name } of variablesSet(recipes)) {
+        if (settings.has(name) || kForeignVariables.has(name)) continue;
+        if (kArrivingSettings.includes(name)) {
+            notes.push(`${path}: ${name} is not in the README's settings table yet (HTTP trigger mode brings it)`);
+            continue;
+        }
+        problems.push(`${path}: sets ${name}, which is no setting of sign (README, Settings)`);
+    }
+    const targets = makeTargets();
+    for (const [path, text] of recipes) {
+        for (const match of text.matchAll(/\bmake\s+([a-z][\w-]*)/g)) {
+            if (!targets.has(match[1])) problems.push(`${path}: 'make ${match[1]}' is no target of the Makefile`);
+        }
+        for (const match of text.matchAll(/(?:^|[\s'"(=])((?:deploy|scripts|tests|tools)\/[\w@.\/-]*[\w@])/g)) {
+            if (!projectFileExists(match[1]) && !recipes.has(match[1])) {
+                problems.push(`${path}: names ${match[1]}, which the project does not have`);
+            }
+        }
+        for (const match of text.matchAll(/(?:\.\.\/)?((?:build[\w-]*|~\/\.cache)\/[\w\/.-]*\w)/g)) {
+            const made = kProducts.get(match[1]);
+            if (made === undefined) {
+                problems.push(`${path}: uses ${match[1]}, which no make target is known to make`);
+                continue;
+            }
+            for (const [file, line] of made) {
+                if (!projectFile(file).includes(line)) problems.push(`${path}: uses ${match[1]}, but ${file} no longer has ${line}`);
+            }
+        }
+        for (const match of text.matchAll(/\blocalhost\/([\w.-]+:[\w.-]+)/g)) {
+            if (!projectFile("Makefile").includes(`-t ${match[1]}`)) {
+                problems.push(`${path}: runs the image ${match[0]}, which make container does not build`);
+            }
+        }
+        if (text.includes(kInstalledSign) && !projectFile("README.md").includes(`build/sign ${kInstalledSign}`)) {
+            problems.push(`${path}: runs ${kInstalledSign}, which the README no longer installs`);
+        }
+    }
+    return { problems, notes };
+}
+
+// ---------------------------------------------------------------- GitHub Actions
+
+const kWorkflow = "deploy/github-actions/sign.yml";
+
+// The steps that start sign.
+const signSteps = (workflow) =>
+    Object.values(workflow.jobs ?? {}).flatMap((job) => (job.steps ?? []).filter((step) => /\/sign\b/.test(step.run ?? "")));
+
+async function checkWorkflow(recipes) {
+    const text = recipes.get(kWorkflow);
+    const parsed = parseWorkflow({ name: kWorkflow, content: text }, new NoOperationTraceWriter());
+    const problems = parsed.context.errors.getErrors().map((error) => `${kWorkflow}: ${error.message}`);
+    if (parsed.value !== undefined && problems.length === 0) {
+        const template = await convertWorkflowTemplate(parsed.context, parsed.value);
+        for (const error of template.errors ?? []) problems.push(`${kWorkflow}: ${error.Message ?? error.message}`);
+    }
+    if (problems.length > 0) return { problems };
+
+    const workflow = yamlDocuments(text, kWorkflow)[0];
+    const jobs = Object.values(workflow.jobs);
+    const steps = jobs.flatMap((job) => job.steps ?? []);
+    const schedules = workflow.on?.schedule ?? [];
+    const rules = [
+        ["a daily schedule at a minute GitHub is not busy with (not a multiple of 5)",
+            schedules.length > 0 && schedules.every((entry) => Number(entry.cron.split(/\s+/)[0]) % 5 !== 0)],
+        ["a manual trigger (workflow_dispatch)", workflow.on && "workflow_dispatch" in workflow.on],
+        ["every job in a debian:12 container", jobs.every((job) => (job.container?.image ?? job.container) === "debian:12")],
+        ["the package cached by commit (actions/cache keyed on github.sha)",
+            steps.some((step) => /^actions\/cache@/.test(step.uses ?? "") && /github\.sha/.test(step.with?.key ?? "") &&
+                step.with?.path === "build/package")],
+        ["the build skipped when the cache holds the package",
+            steps.some((step) => /make package/.test(step.run ?? "") && /cache-hit != 'true'/.test(step.if ?? ""))],
+        ["sign started with SIGN_FAILURE_EXIT=1",
+            signSteps(workflow).length > 0 && signSteps(workflow).every((step) => step.env?.SIGN_FAILURE_EXIT === "1")],
+        ["secrets only in env: (never in a script's text)", steps.every((step) => !/secrets\./.test(step.run ?? ""))],
+        ["every step after the secrets check skipped when they are missing",
+            steps.slice(1).every((step) => /steps\.secrets\.outputs\.configured == 'true'/.test(step.if ?? ""))],
+        ["log.json kept as a short-lived artifact",
+            steps.some((step) => /^actions\/upload-artifact@/.test(step.uses ?? "") && step.with?.path?.endsWith("log.json") &&
+                step.with?.["retention-days"] > 0 && step.with["retention-days"] <= 7)],
+    ];
+    return { problems: rules.filter(([, holds]) => !holds).map(([rule]) => `${kWorkflow}: needs ${rule}`) };
+}
+
+// ---------------------------------------------------------------- Kubernetes and Knative
+
+const kModels = new Map([
+    ["v1/ConfigMap", ConfigMap],
+    ["v1/Secret", Secret],
+    ["batch/v1/CronJob", CronJob],
+    ["serving.knative.dev/v1/Service", KnativeService],
+    ["sources.knative.dev/v1/PingSource", PingSource],
+]);
+
+function podSpec(object) {
+    if (object.kind === "CronJob") return object.spec?.jobTemplate?.spec?.template?.spec;
+    if (object.kind === "Service" && object.apiVersion?.startsWith("serving.knative.dev/")) return object.spec?.template?.spec;
+    return undefined;
+}
+
+// The model of an object: by its apiVersion and kind, or, with a kind
+// missing, by an apiVersion that only one model has (so its schema reports
+// what is missing).
+function modelOf(object) {
+    const model = kModels.get(`${object.apiVersion}/${object.kind}`);
+    if (model !== undefined) return model;
+    const sameVersion = [...kModels].filter(([key]) => key.startsWith(`${object.apiVersion}/`) &&
+        !key.slice(object.apiVersion.length + 1).includes("/"));
+    return sameVersion.length === 1 ? sameVersion[0][1] : undefined;
+}
+
+function schemaProblems(path, object) {
+    const model = modelOf(object);
+    if (model === undefined) return [`${path}: ${object.apiVersion} ${object.kind} is no kind these recipes use`];
+    try {
+        // A model fills in its own apiVersion and kind; the object's
+        // own (or their absence) is what is checked.
+        const instance = new model(object);
+        if (!("kind" in object)) delete instance.kind;
+        if (!("apiVersion" in object)) delete instance.apiVersion;
+        instance.validate();
+        return [];
+    } catch (error) {
+        const details = error.errors?.map((e) => `${e.instancePath || "/"} ${e.message}`).join("; ");
+        return [`${path}: ${object.kind ?? "(no kind)"} ${object.metadata?.name}: ${details ?? error.message}`];
+    }
+}
+
+const kMaxMemory = 64 * 1024 * 1024;
+
+function quantityBytes(quantity) {
+    const match = /^(\d+)(Ki|Mi|Gi)?$/.exec(String(quantity ?? ""));
+    if (!match) return NaN;
+    return Number(match[1]) * { undefined: 1, Ki: 1024, Mi: 1024 ** 2, Gi: 1024 ** 3 }[match[2]];
+}
+
+// What every pod running sign keeps, whichever controller starts it.
+function podRules(spec) {
+    const image = imageFacts();
+    const containers = spec?.containers ?? [];
+    const each = (predicate) => containers.length > 0 && containers.every(predicate);
+    const context = (container, key) => container.securityContext?.[key] ?? spec.securityContext?.[key];
+    return [
+        ["non-root, as the image's user", each((c) => context(c, "runAsNonRoot") === true &&
+            context(c, "runAsUser") === image.uid && context(c, "runAsGroup") === image.gid)],
+        ["a read-only root", each((c) => c.securityContext?.readOnlyRootFilesystem === true)],
+        ["no privilege escalation", each((c) => c.securityContext?.allowPrivilegeEscalation === false)],
+        ["no capabilities", each((c) => JSON.stringify(c.securityContext?.capabilities?.drop) === '["ALL"]')],
+        ["the RuntimeDefault seccomp profile", each((c) => context(c, "seccompProfile")?.type === "RuntimeDefault")],
+        ["small memory requests and limits", each((c) => quantityBytes(c.resources?.requests?.memory) <= kMaxMemory &&
+            quantityBytes(c.resources?.limits?.memory) <= kMaxMemory && c.resources?.requests?.cpu !== undefined)],
+        ["the image's entrypoint (it has no shell)", each((c) => c.command === undefined && c.args === undefined)],
+        [`a writable volume at the image's working directory ${image.workdir}`, each((c) =>
+            (c.volumeMounts ?? []).some((mount) => mount.mountPath === image.workdir &&
+                (spec.volumes ?? []).some((volume) => volume.name === mount.name && !mount.readOnly)))],
+        ["no service account token", spec?.automountServiceAccountToken === false],
+        ["no variables derived from Service names", spec?.enableServiceLinks === false],
+    ];
+}
+
+function cronJobRules(job) {
+    const jobSpec = job.spec?.jobTemplate?.spec;
+    return [
+        ["a valid daily schedule", isValidCron(job.spec?.schedule ?? "")],
+        ["a time zone for the schedule", typeof job.spec?.timeZone === "string"],
+        ["concurrencyPolicy: Forbid", job.spec?.concurrencyPolicy === "Forbid"],
+        ["no retries (backoffLimit: 0, restartPolicy: Never)",
+            jobSpec?.backoffLimit === 0 && jobSpec?.template?.spec?.restartPolicy === "Never"],
+        ["a deadline (activeDeadlineSeconds)", jobSpec?.activeDeadlineSeconds > 0],
+        ["SIGN_FAILURE_EXIT=1, so a failed run fails the Job", (podSpec(job)?.containers ?? []).every((c) =>
+            (c.env ?? []).some((variable) => variable.name === "SIGN_FAILURE_EXIT" && variable.value === "1"))],
+        ...podRules(podSpec(job)),
+    ];
+}
+
+function knativeServiceRules(service) {
+    const template = service.spec?.template;
+    const containers = template?.spec?.containers ?? [];
+    const port = containers[0]?.ports?.[0]?.containerPort;
+    return [
+        ["cluster-local visibility", service.metadata?.labels?.["networking.knative.dev/visibility"] === "cluster-local"],
+        ["containerConcurrency: 1", template?.spec?.containerConcurrency === 1],
+        ["scale to zero, and never past one pod", template?.metadata?.annotations?.["autoscaling.knative.dev/min-scale"] === "0" &&
+            template?.metadata?.annotations?.["autoscaling.knative.dev/max-scale"] === "1"],
+        ["HTTP trigger mode on the container's port", containers.length === 1 && (containers[0].env ?? []).some((variable) =>
+            variable.name === "SIGN_HTTP_LISTEN" && variable.value === `:${port}`)],
+        ["a readiness probe on /healthz", containers.every((c) => c.readinessProbe?.httpGet?.path === "/healthz")],
+        ...podRules(template?.spec),
+    ];
+}
+
+function pingSourceRules(source, objects) {
+    const ref = source.spec?.sink?.ref;
+    return [
+        ["a valid daily schedule", isValidCron(source.spec?.schedule ?? "")],
+        ["a time zone for the schedule", typeof source.spec?.timezone === "string"],
+        ["a sink that is a Knative Service of these recipes", objects.some(({ object }) =>
+            object.apiVersion === ref?.apiVersion && object.kind === ref?.kind && object.metadata?.name === ref?.name)],
+    ];
+}
+
+const kRules = new Map([
+    ["batch/v1/CronJob", cronJobRules],
+    ["serving.knative.dev/v1/Service", knativeServiceRules],
+    ["sources.knative.dev/v1/PingSource", pingSourceRules],
+]);
+
+// The objects of some recipe files, each checked against its schema and its
+// rules; every ConfigMap or Secret a pod reads must be among `objects` too.
+function checkObjects(objects) {
+    const problems = [];
+    for (const { path, object } of objects) {
+        problems.push(...schemaProblems(path, object));
+        const rules = kRules.get(`${object.apiVersion}/${object.kind}`);
+        for (const [rule, holds] of rules?.(object, objects) ?? []) {
+            if (!holds) problems.push(`${path}: ${object.kind} ${object.metadata?.name} needs ${rule}`);
+        }
+        for (const container of podSpec(object)?.containers ?? []) {
+            for (const source of container.envFrom ?? []) {
+                const [kind, name] = source.configMapRef ? ["ConfigMap", source.configMapRef.name] : ["Secret", source.secretRef?.name];
+                if (!objects.some(({ object: other }) => other.kind === kind && other.metadata?.name === name)) {
+                    problems.push(`${path}: reads ${kind} ${name}, which no recipe defines`);
+                }
+            }
+        }
+    }
+    return problems;
+}
+
+const objectsOf = (recipes, paths) =>
+    paths.flatMap((path) => yamlDocuments(recipes.get(path), path).map((object) => ({ path, object })));
+
+const kKubernetesFiles = ["deploy/kubernetes/endpoints.yaml", "deploy/kubernetes/secret.example.yaml", "deploy/kubernetes/cronjob.yaml"];
+const kKnativeFiles = ["deploy/knative/service.yaml", "deploy/knative/pingsource.yaml"];
+
+// The templates as they are, and as stamp makes them out for an account.
+function checkManifests(recipes, files) {
+    const problems = checkObjects(objectsOf(recipes, [...kKubernetesFiles, ...files]));
+    const stamped = stamp("alice", [...kKubernetesFiles, ...files], recipes);
+    if (stamped.status !== 0) return [...problems, `stamp alice: ${stamped.stderr.trim()}`];
+    const objects = yamlDocuments(stamped.stdout, "stamped").map((object) => ({ path: "stamp alice", object }));
+    problems.push(...checkObjects(objects));
+    for (const { object } of objects) {
+        if (JSON.stringify(object).includes("ACCOUNT")) problems.push(`stamp alice: ${object.kind} still names ACCOUNT`);
+    }
+    return problems;
+}
+
+// ---------------------------------------------------------------- stamp
+
+const kStamp = "deploy/kubernetes/stamp";
+
+// Runs stamp on the given recipe files as `recipes` holds them.
+function stamp(account, files, recipes) {
+    const dir = mkdtempSync(join(tmpdir(), "sign-stamp-"));
+    try {
+        const script = join(dir, "stamp");
+        writeFileSync(script, recipes.get(kStamp));
+        chmodSync(script, 0o755);
+        const copies = files.map((file, index) => {
+            const copy = join(dir, `${index}-${file.split("/").pop()}`);
+            writeFileSync(copy, recipes.get(file));
+            return copy;
+        });
+        return spawnSync(script, [account, ...copies], { encoding: "utf8" });
+    } finally {
+        rmSync(dir, { recursive: true, force: true });
+    }
+}
+
+function checkStamp(recipes) {
+    const problems = [];
+    // Account names: whatever is no DNS label, or would make a Job's name too
+    // long, is refused before anything is printed.
+    const cases = [
+        ["alice", true],
+        ["bob-2", true],
+        ["a".repeat(40), true],
+        ["a".repeat(41), false],
+        ["Alice", false],
+        ["-alice", false],
+        ["alice-", false],
+        ["", false],
+        ["a/b", false],
+        ["a&b", false],
+        ["a\\1", false],
+        ["alice\nname: x", false],
+    ];
+    for (const [account, accepted] of cases) {
+        const result = stamp(account, ["deploy/kubernetes/cronjob.yaml"], recipes);
+        if ((result.status === 0) !== accepted) {
+            problems.push(`stamp ${JSON.stringify(account)}: exit ${result.status}, expected ${accepted ? "0" : "a refusal"}`);
+        }
+        if (!accepted && result.stdout !== "") problems.push(`stamp ${JSON.stringify(account)}: printed a manifest`);
+    }
+    // The start lands in the two hours after the template's 08:00, the same
+    // minute in every file of one call, and not always the same minute.
+    const starts = new Set();
+    for (let i = 0; i < 20; ++i) {
+        const result = stamp("alice", ["deploy/kubernetes/cronjob.yaml", "deploy/knative/pingsource.yaml"], recipes);
+        const schedules = [...result.stdout.matchAll(/schedule: "(\d+) (\d+) \* \* \*"/g)];
+        if (schedules.length !== 2 || schedules[0][0] !== schedules[1][0]) {
+            problems.push(`stamp: expected one schedule in each file, the same in both: ${schedules.map((s) => s[0])}`);
+            break;
+        }
+        const [, minute, hour] = schedules[0].map(Number);
+        if (!(minute < 60 && (hour === 8 || hour === 9))) problems.push(`stamp: start ${hour}:${minute} is not within 08:00-09:59`);
+        starts.add(`${hour}:${minute}`);
+    }
+    if (starts.size < 2) problems.push(`stamp: 20 calls all started at ${[...starts]}`);
+    return problems;
+}
+
+// ---------------------------------------------------------------- systemd
+
+// systemd-analyze verify also requires each unit's program to exist: the
+// units are verified in a scratch folder with the installed sign's path
+// pointed at the build's sign, and podman's (not installed by setup) at a
+// stub, which the check creates. Everything else is verified as written;
+// any message, a warning about an unknown key included, fails the check.
+function checkSystemd(recipes, sign) {
+    const dir = mkdtempSync(join(tmpdir(), "sign-units-"));
+    try {
+        const stub = join(dir, "podman");
+        writeFileSync(stub, "#!/bin/sh\nexit 0\n");
+        chmodSync(stub, 0o755);
+        const instances = [];
+        for (const [path, text] of recipes) {
+            const unit = /^deploy\/([^/]+@)\.(service|timer)$/.exec(path);
+            if (!unit) continue;
+            const copy = text.replaceAll(kInstalledSign, sign).replaceAll("/usr/bin/podman", stub);
+            writeFileSync(join(dir, `${unit[1]}.${unit[2]}`), copy);
+            instances.push(`${unit[1]}alice.${unit[2]}`);
+        }
+        const result = spawnSync("systemd-analyze", ["verify", "--man=no", ...instances], { cwd: dir, encoding: "utf8" });
+        if (result.error) return [`systemd-analyze: ${result.error.message}`];
+        const output = (result.stdout + result.stderr).trim();
+        return result.status === 0 && output === "" ? [] : [`systemd-analyze verify (exit ${result.status}): ${output}`];
+    } finally {
+        rmSync(dir, { recursive: true, force: true });
+    }
+}
+
+// ---------------------------------------------------------------- cron
+
+function cronLines(text) {
+    return text.split("\n").filter((line) => line.trim() !== "" && !line.startsWith("#") && !/^\w+=/.test(line))
+        .map((line) => {
+            const fields = line.trim().split(/\s+/);
+            return { schedule: fields.slice(0, 5).join(" "), command: fields.slice(5).join(" ") };
+        });
+}
+
+function checkCrontab(recipes) {
+    const path = "deploy/crontab.example";
+    const lines = cronLines(recipes.get(path));
+    if (lines.length === 0) return [`${path}: no crontab line`];
+    return lines.flatMap(({ schedule, command }) => [
+        ...(isValidCron(schedule) ? [] : [`${path}: '${schedule}' is no valid cron schedule`]),
+        ...(command.includes(kInstalledSign) ? [] : [`${path}: the line does not run ${kInstalledSign}`]),
+    ]);
+}
+
+// ---------------------------------------------------------------- broken copies
+
+// Each recipe with one key misspelt (or one name the project lacks), and what
+// its check must then say.
+const kBroken = [
+    { check: "workflow", file: kWorkflow, from: "runs-on:", to: "runs-onn:", says: "Required property is missing: runs-on" },
+    { check: "workflow", file: kWorkflow, from: "- cron:", to: "- crn:", says: "Required property is missing: cron" },
+    { check: "workflow", file: kWorkflow, from: '"37 7 * * *"', to: '"37 25 * * *"', says: "Invalid cron expression" },
+    // Secrets are not available in a step's condition: the skip goes through
+    // the first step's output.
+    { check: "workflow", file: kWorkflow, from: "if: steps.secrets.outputs.configured == 'true'\n        uses: actions/checkout",
+        to: "if: secrets.SIGN_TOKEN != ''\n        uses: actions/checkout", says: "Unrecognized named-value: 'secrets'" },
+    { check: "workflow", file: kWorkflow, from: "retention-days:", to: "retention-day:", says: "short-lived artifact" },
+    { check: "kubernetes", file: "deploy/kubernetes/cronjob.yaml", from: "  schedule:", to: "  schedul:", says: "must have required property schedule" },
+    { check: "kubernetes", file: "deploy/kubernetes/cronjob.yaml", from: "containers:", to: "containres:", says: "must have required property containers" },
+    // The schemas let unknown keys through: the rules catch what matters.
+    { check: "kubernetes", file: "deploy/kubernetes/cronjob.yaml", from: "concurrencyPolicy:", to: "concurencyPolicy:", says: "needs concurrencyPolicy: Forbid" },
+    { check: "kubernetes", file: "deploy/kubernetes/cronjob.yaml", from: "readOnlyRootFilesystem:", to: "readOnlyRootFileSystem:", says: "needs a read-only root" },
+    { check: "kubernetes", file: "deploy/kubernetes/endpoints.yaml", from: "name: sign-endpoints", to: "name: sign-endpoint", says: "reads ConfigMap sign-endpoints, which no recipe defines" },
+    { check: "knative", file: "deploy/knative/service.yaml", from: "containers:", to: "containres:", says: "must have required property containers" },
+    { check: "knative", file: "deploy/knative/service.yaml", from: "containerConcurrency:", to: "containerConcurency:", says: "needs containerConcurrency: 1" },
+    { check: "knative", file: "deploy/knative/pingsource.yaml", from: "kind: PingSource", to: "knd: PingSource", says: "must have required property kind" },
+    { check: "knative", file: "deploy/knative/pingsource.yaml", from: "schedule:", to: "schedul:", says: "needs a valid daily schedule" },
+    { check: "systemd", file: "deploy/sign@.timer", from: "OnCalendar=", to: "OnCalender=", says: "Unknown key" },
+    { check: "systemd", file: "deploy/sign@.service", from: "ExecStart=", to: "ExecStrat=", says: "Service has no ExecStart=" },
+    // A key systemd does not know is only a warning to it; the check fails on it.
+    { check: "systemd", file: "deploy/sign-container@.timer", from: "WantedBy=", to: "WantdBy=", says: "Unknown key 'WantdBy'" },
+    { check: "crontab", file: "deploy/crontab.example", from: "17 8  *", to: "17 88 *", says: "is no valid cron schedule" },
+    { check: "names", file: "deploy/kubernetes/cronjob.yaml", from: "name: SIGN_FAILURE_EXIT", to: "name: SIGN_FAILURE_EXITT", says: "sets SIGN_FAILURE_EXITT, which is no setting" },
+    { check: "names", file: kWorkflow, from: "run: make package", to: "run: make packages", says: "'make packages' is no target" },
+    { check: "names", file: "deploy/knative/service.yaml", from: "deploy/kubernetes/endpoints.yaml", to: "deploy/kubernetes/endpoint.yaml", says: "names deploy/kubernetes/endpoint.yaml" },
+    { check: "names", file: "deploy/sign-container@.service", from: "localhost/sign:latest", to: "localhost/sgn:latest", says: "runs the image localhost/sgn:latest" },
+    { check: "names", file: kWorkflow, from: "build/package/sign", to: "build/pkg/sign", says: "uses build/pkg/sign" },
+];
+
+async function checkBroken(recipes, sign) {
+    const problems = [];
+    for (const { check, file, from, to, says } of kBroken) {
+        const text = recipes.get(file);
+        if (text === undefined || !text.includes(from)) {
+            problems.push(`broken ${check}: ${file} no longer has '${from}' to misspell`);
+            continue;
+        }
+        const broken = new Map(recipes).set(file, text.replace(from, to));
+        const found = await kChecks.get(check)(broken, sign);
+        const problemsOfCopy = found.problems ?? found;
+        if (!problemsOfCopy.some((problem) => problem.includes(says))) {
+            problems.push(`broken ${check}: ${file} with '${to}' for '${from}' was not rejected with "${says}"` +
+                (problemsOfCopy.length > 0 ? `; it said: ${problemsOfCopy.join(" | ")}` : ""));
+        } else {
+            console.log(`rejected ${file} with '${to}': ${problemsOfCopy.find((problem) => problem.includes(says))}`);
+        }
+    }
+    return problems;
+}
+
+// ---------------------------------------------------------------- main
+
+const kChecks = new Map([
+    ["workflow", checkWorkflow],
+    ["kubernetes", (recipes) => checkManifests(recipes, [])],
+    ["knative", (recipes) => checkManifests(recipes, kKnativeFiles)],
+    ["systemd", checkSystemd],
+    ["crontab", checkCrontab],
+    ["names", checkNames],
+    ["stamp", checkStamp],
+    ["broken", checkBroken],
+]);
+
+const [group, ...rest] = process.argv.slice(2);
+const signIndex = rest.indexOf("--sign");
+const sign = signIndex >= 0 ? rest[signIndex + 1] : undefined;
+const run = kChecks.get(group);
+if (run === undefined || (group === "systemd" || group === "broken") && sign === undefined) {
+    console.error(`usage: check.mjs {${[...kChecks.keys()].join("|")}} [--sign PATH]  (systemd and broken need --sign)`);
+    process.exit(2);
+}
+const found = await run(loadRecipes(), sign);
+for (const note of found.notes ?? []) console.log(`note: ${note}`);
+const problems = found.problems ?? found;
+for (const problem of problems) console.error(problem);
+console.log(`${group}: ${problems.length === 0 ? "ok" : `${problems.length} problem(s)`}`);
+process.exit(problems.length === 0 ? 0 : 1);
