@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "http/http.h"
+#include "tests/service/scripted_server.h"
 #include "tests/service/support.h"
 #include "tools/standin/connect_proxy.h"
 #include "tools/standin/replies.h"
@@ -129,7 +132,7 @@ TEST_F(ServiceTest, UnreachableEndpointSendsNothingAndKeepsTheSnapshot) {
     environment.Set("SIGN_INTERACTION_ENDPOINT", service.RefusedOrigin());
     WriteFile("log.json", "before");
     for (Op op : kAllOps) {
-        Outcome outcome = Invoke(op, Account());
+        Outcome outcome = Invoke(op, Account(), "1", Recorded());
         ASSERT_TRUE(outcome.error) << NameOf(op);
         EXPECT_TRUE(outcome.error.text().starts_with("Post \"" + service.RefusedOrigin() + std::string(PathOf(op))))
             << outcome.error.text();
@@ -323,7 +326,210 @@ TEST_F(ProxyChoice, ReadOnceAtTheFirstRequest) {
     EXPECT_FALSE(later.error) << later.error.text();
 
     http::ReadProxySettingsAgain();
-    EXPECT_TRUE(sign::GetList().error);
+    EXPECT_TRUE(sign::GetList(Recorded()).error);
+}
+
+
+// ---- Trying again a request that never left ---------------------------------
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Waits = std::vector<milliseconds>;
+
+// Where one case sends its call, and what it can tell afterwards.
+struct Scene {
+    std::string origin;                         // https://host:port of the call
+    std::function<std::size_t()> requestsSeen;  // whole requests the service read
+    std::function<void()> betweenAttempts = [] {};
+    std::function<std::size_t()> tunnels = [] { return std::size_t{0}; };  // CONNECTs the proxy saw
+    std::vector<std::shared_ptr<void>> keep = {};  // servers that must outlive the call
+};
+
+struct Attempts {
+    bool succeeds;
+    Waits waits;
+    std::size_t requests;  // that the service read
+    std::size_t tunnels;   // that a proxy was asked for
+    const char* errorHolds = "";
+};
+
+struct RetryCase {
+    const char* name;
+    std::function<Scene(ServiceTest&, EnvironmentGuard&, const std::filesystem::path&, standin::Standin&)> scene;
+    Attempts retrying;  // SIGN_RETRY unset
+    Attempts once;      // SIGN_RETRY=0
+};
+
+const std::string kOk = JsonReply(R"({"returnCode":0})");
+
+// A scripted server that answers every request with a success.
+std::shared_ptr<ScriptedServer> Answering(const std::filesystem::path& ca, ScriptedServer::Behaviour behaviour) {
+    auto server = std::make_shared<ScriptedServer>();
+    EXPECT_FALSE(server->Start(
+        [](ScriptedServer::Connection& connection) {
+            while (connection.ReadRequest()) connection.Write(kOk);
+        },
+        ca, behaviour));
+    return server;
+}
+
+Scene ScriptedScene(std::shared_ptr<ScriptedServer> server, EnvironmentGuard& environment,
+                    const std::filesystem::path& ca) {
+    environment.Set("SSL_CERT_FILE", ca.string());
+    return Scene{server->Origin(), [server] { return server->RequestsRead(); }, [] {},
+                 [] { return std::size_t{0}; }, {server}};
+}
+
+Scene StandinScene(standin::Standin& service) {
+    return Scene{service.Origin(Endpoint::Interaction), [&service] { return service.Requests().size(); }};
+}
+
+Scene ThroughProxy(Scene scene, EnvironmentGuard& environment, int refuseWith, int refusals) {
+    auto proxy = std::make_shared<standin::ConnectProxy>();
+    EXPECT_FALSE(proxy->Start(refuseWith, refusals));
+    environment.Set("HTTPS_PROXY", proxy->Url());
+    http::ReadProxySettingsAgain();
+    scene.tunnels = [proxy] { return proxy->Targets().size(); };
+    scene.keep.push_back(proxy);
+    return scene;
+}
+
+const Waits kBoth = {seconds(1), seconds(3)};
+const Waits kFirst = {seconds(1)};
+
+// Which failures a call tries again, and how often: only those before any
+// byte of the request left, each after 1 s and then 3 s; SIGN_RETRY=0 makes
+// every call one attempt. The service never sees a request twice.
+TEST_F(ServiceTest, TriesAgainOnlyARequestThatNeverLeft) {
+    const RetryCase cases[] = {
+        {"RefusedThenAccepted",
+         [](ServiceTest&, EnvironmentGuard& env, const std::filesystem::path& ca, standin::Standin&) {
+             auto server = Answering(ca, {.listenLater = true});
+             Scene scene = ScriptedScene(server, env, ca);
+             scene.betweenAttempts = [server] { server->Listen(); };
+             return scene;
+         },
+         {true, kFirst, 1, 0}, {false, {}, 0, 0, "Couldn't connect to server"}},
+        {"NeverAccepted",
+         [](ServiceTest&, EnvironmentGuard&, const std::filesystem::path&, standin::Standin& service) {
+             return Scene{service.RefusedOrigin(), [] { return std::size_t{0}; }};
+         },
+         {false, kBoth, 0, 0, "Couldn't connect to server"}, {false, {}, 0, 0, "Couldn't connect to server"}},
+        {"NameNotResolved",
+         [](ServiceTest&, EnvironmentGuard&, const std::filesystem::path&, standin::Standin&) {
+             return Scene{"https://interaction.sign.invalid:10001", [] { return std::size_t{0}; }};
+         },
+         {false, kBoth, 0, 0, "Could not resolve host"}, {false, {}, 0, 0, "Could not resolve host"}},
+        {"HandshakeCut",
+         [](ServiceTest&, EnvironmentGuard& env, const std::filesystem::path& ca, standin::Standin&) {
+             return ScriptedScene(Answering(ca, {.cutHandshakes = 1}), env, ca);
+         },
+         // OpenSSL's error or the reset connection, as the timing falls
+         {true, kFirst, 1, 0}, {false, {}, 0, 0}},
+        {"UntrustedCertificate",
+         [](ServiceTest&, EnvironmentGuard& env, const std::filesystem::path&, standin::Standin& service) {
+             env.Unset("SSL_CERT_FILE");
+             return StandinScene(service);
+         },
+         {false, {}, 0, 0, "certificate"}, {false, {}, 0, 0, "certificate"}},
+        {"TunnelRefused502ThenOpened",
+         [](ServiceTest&, EnvironmentGuard& env, const std::filesystem::path&, standin::Standin& service) {
+             return ThroughProxy(StandinScene(service), env, 502, 1);
+         },
+         {true, kFirst, 1, 2}, {false, {}, 0, 1, "CONNECT tunnel failed, response 502"}},
+        {"TunnelRefused407",
+         [](ServiceTest&, EnvironmentGuard& env, const std::filesystem::path&, standin::Standin& service) {
+             return ThroughProxy(StandinScene(service), env, 407, -1);
+         },
+         {false, {}, 0, 1, "response 407"}, {false, {}, 0, 1, "response 407"}},
+        {"BodyCutMidReply",
+         [](ServiceTest&, EnvironmentGuard&, const std::filesystem::path&, standin::Standin& service) {
+             standin::Fault cut;
+             cut.body = R"({"returnCode":0,"returnMsg":"a reply that breaks off"})";
+             cut.cutAfter = 10;
+             service.SetFault(standin::kLikePath, cut);
+             return StandinScene(service);
+         },
+         {false, {}, 1, 0}, {false, {}, 1, 0}},
+        {"ServiceAnswers500",
+         [](ServiceTest&, EnvironmentGuard&, const std::filesystem::path&, standin::Standin& service) {
+             standin::Fault status;
+             status.status = 500;
+             status.body = R"({"returnCode":1,"returnMsg":"busy"})";
+             service.SetFault(standin::kLikePath, status);
+             return StandinScene(service);
+         },
+         {false, {}, 1, 0, "busy"}, {false, {}, 1, 0, "busy"}},
+    };
+    for (const RetryCase& c : cases) {
+        for (const bool retrying : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (retrying ? "" : ", SIGN_RETRY=0"));
+            standin::Standin fresh;  // no request or fault of another case
+            ASSERT_FALSE(fresh.Start());
+            EnvironmentGuard env;
+            env.Set("SSL_CERT_FILE", fresh.CaFile());
+            env.Set("SIGN_RETRY", retrying ? nullptr : "0");
+            const std::filesystem::path ca = directory->path() / (std::string(c.name) + "-ca.pem");
+            Scene scene = c.scene(*this, env, ca, fresh);
+            env.Set("SIGN_INTERACTION_ENDPOINT", scene.origin);
+
+            Waits seen;
+            const auto start = std::chrono::steady_clock::now();
+            const Outcome like = Invoke(Op::Like, Account(), "10000001", [&](milliseconds wait) {
+                seen.push_back(wait);
+                scene.betweenAttempts();
+            });
+            const auto took = std::chrono::steady_clock::now() - start;
+
+            const Attempts& expect = retrying ? c.retrying : c.once;
+            EXPECT_EQ(!like.error, expect.succeeds) << like.error.text();
+            EXPECT_NE(like.error.text().find(expect.errorHolds), std::string::npos) << like.error.text();
+            if (like.error && expect.requests == 0) {  // a transport failure
+                EXPECT_TRUE(like.error.text().starts_with("Post \"" + scene.origin + std::string(standin::kLikePath)))
+                    << like.error.text();
+            }
+            EXPECT_EQ(seen, expect.waits);
+            EXPECT_EQ(scene.requestsSeen(), expect.requests);
+            EXPECT_EQ(scene.tunnels(), expect.tunnels);
+            EXPECT_LT(took, seconds(60));
+            env.Restore();
+            http::ReadProxySettingsAgain();
+        }
+    }
+}
+
+// The waits count against the call's one time limit: a wait that would end
+// after it is not waited, and the last attempt's error is the call's.
+TEST_F(ServiceTest, TryingAgainStaysWithinTheCallsLimit) {
+    struct Case {
+        milliseconds limit;
+        Waits waits;
+    };
+    for (const Case& c : {Case{milliseconds(800), {}}, Case{milliseconds(2500), kFirst},
+                          Case{milliseconds(60'000), kBoth}}) {
+        SCOPED_TRACE(c.limit.count());
+        http::Request request;
+        request.url = service.RefusedOrigin() + std::string(standin::kLikePath);
+        request.body = "{}";
+        request.callTimeout = c.limit;
+        Waits seen;
+        request.wait = [&](milliseconds wait) { seen.push_back(wait); };
+        const http::Reply reply = http::Post(request);
+        EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
+        EXPECT_NE(reply.error.text().find("Couldn't connect to server"), std::string::npos) << reply.error.text();
+        EXPECT_EQ(seen, c.waits);
+    }
+}
+
+// A wait that is no seam sleeps for real: the second attempt starts a second
+// after the first failed.
+TEST_F(ServiceTest, WithoutASeamTheCallSleeps) {
+    http::Request request;
+    request.url = service.RefusedOrigin() + std::string(standin::kLikePath);
+    request.callTimeout = milliseconds(2500);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(http::Post(request).failure, http::Reply::Failure::Transport);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(1));
 }
 
 }  // namespace
