@@ -13,6 +13,7 @@
 #include "http/http.h"
 #include "json/bind.h"
 #include "json/decode.h"
+#include "json/write.h"
 #include "sign.h"
 #include "tests/support/scoped.h"
 #include "tools/standin/standin.h"
@@ -375,6 +376,57 @@ TEST_F(ReportedRun, RetrySetting) {
         EXPECT_EQ(run.lines.back(), "steps failed: 2 of 10");
         service.ClearRequests();
     }
+}
+
+// A service that echoes the requests as they were sent: the user id
+// form-encoded, the role id JSON-escaped. Neither reaches the receiver in
+// any form; the user id shows as its hint.
+TEST_F(ReportedRun, EchoedRequestsKeepNoCredentialInTheNotice) {
+    environment.Set("userid", "user+name@mail.example");
+    environment.Set("token", "tok \"SECRET1\"");
+    environment.Set("msdktoken", "msdk/SECRET2");
+    environment.Set("gameroleid", "role\"SECRET3");
+    const std::string echo =
+        R"(you sent token=tok%20%22SECRET1%22&userId=user%2Bname%40mail.example, msdkToken: msdk/SECRET2, )"
+        R"({"cSystem":"ios","h5Get":1,"roleId":"role\"SECRET3"})";
+    const std::string reply = R"({"returnCode":-1,"returnMsg":)" + json::Quote(echo) + "}";
+    for (std::string_view path : {standin::kLikePath, standin::kDetailPath}) service.SetFault(path, Answering(reply));
+
+    const Ran run = RunLocally(Live());
+    ASSERT_EQ(run.notices.size(), 1u);
+    const std::string& sent = run.notices[0].body;
+    for (const char* secret : {"SECRET1", "SECRET2", "SECRET3", "user+name", "user%2Bname", "name@mail", "name%40mail"})
+        EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " in " << sent;
+    notice::Body body;
+    ASSERT_FALSE(json::Decode(sent, body)) << sent;
+    ASSERT_FALSE(body.failures.empty());
+    EXPECT_EQ(body.failures[0].error, "you sent token=***&userId=******************mple, msdkToken: ***, "
+                                      R"({"cSystem":"ios","h5Get":1,"roleId":"***"})");
+}
+
+// A proxy setting with a password libcurl cannot parse: one line at the
+// start shows it masked, and no step's line, no error in the notice holds
+// the password or the setting.
+TEST_F(ReportedRun, UnparsableProxyIsSaidOnceAndMasked) {
+    environment.Set("HTTPS_PROXY", "http://user:PASS WORD#1@127.0.0.1:3128");
+    environment.Set("NO_PROXY", "elsewhere.invalid");
+    http::ReadProxySettingsAgain();
+    environment.Set("SIGN_NOTIFY_URL", NoticeUrl());
+    const Ran run = RunLocally(Live());
+    http::ReadProxySettingsAgain();
+
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_TRUE(run.lines[0].starts_with(R"(HTTPS_PROXY="http://***@127.0.0.1:3128" cannot be parsed)")) << run.lines[0];
+    for (std::size_t i = 1; i < run.lines.size(); ++i) {
+        EXPECT_EQ(run.lines[i].find("PASS"), std::string::npos) << run.lines[i];
+        EXPECT_EQ(run.lines[i].find("3128"), std::string::npos) << run.lines[i];
+    }
+    EXPECT_TRUE(run.lines[1].ends_with("proxy setting HTTPS_PROXY cannot be parsed; request not sent"))
+        << run.lines[1];
+    EXPECT_TRUE(run.waits.empty());
+    EXPECT_TRUE(run.notices.empty()) << "the notice goes through the same proxy";
+    EXPECT_TRUE(run.lines[run.lines.size() - 2].starts_with("notice not sent: ")) << run.lines[run.lines.size() - 2];
+    EXPECT_EQ(run.lines[run.lines.size() - 2].find("PASS"), std::string::npos);
 }
 
 }  // namespace

@@ -532,5 +532,77 @@ TEST_F(ServiceTest, WithoutASeamTheCallSleeps) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(1));
 }
 
+// ---- A proxy setting's user info ---------------------------------------------
+
+TEST(ProxyMask, UserInfoNeverShows) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://user:pw@host:3128", "http://***@host:3128"},
+        {"http://user:PASS WORD@host:3128", "http://***@host:3128"},
+        {"http://user:PA#SS@host:3128", "http://***@host:3128"},
+        {"http://user:PA/SS@host:3128/", "http://***@host:3128/"},
+        {"http://us@er:p@ss@host:3128", "http://***@host:3128"},  // the last @ ends the user info
+        {"user:pw@host:3128", "***@host:3128"},                    // no scheme: http
+        {"socks5h://:pw@[::1]:1080", "socks5h://***@[::1]:1080"},
+        {"http://host:3128", "http://host:3128"},
+        {"host", "host"},
+        {"", ""},
+    };
+    for (const auto& [setting, shown] : cases) EXPECT_EQ(http::MaskedProxy(setting), shown) << setting;
+}
+
+// A proxy setting libcurl cannot parse (a space, # or / in the password, a
+// scheme it does not speak) is said once, masked, by SettingProblems; each
+// call fails at once with a short text that holds none of it, and is not
+// tried again. A setting that parses shows no user info either, whatever
+// fails behind it.
+TEST_F(ServiceTest, ProxyPasswordStaysOutOfEveryText) {
+    const std::string refused = service.RefusedOrigin().substr(std::string_view("https://").size());
+    struct Case {
+        std::string setting;
+        bool parsable;
+        const char* secret;  // must not show anywhere
+    };
+    const Case cases[] = {
+        {"http://user:PASS WORD@127.0.0.1:3128", false, "PASS"},
+        {"http://user:PA#SS@127.0.0.1:3128", false, "PA#SS"},
+        {"http://user:PA/SS@127.0.0.1:3128", false, "PA/SS"},
+        {"ftp://user:SECRET@127.0.0.1:3128", false, "SECRET"},
+        {"http://user:SE%20CRET@" + refused, true, "SE"},
+        {"user:SECRET@" + refused, true, "SECRET"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        EnvironmentGuard settings;
+        settings.Set("https_proxy", c.setting);
+        http::ReadProxySettingsAgain();
+        waits.clear();
+
+        const std::vector<sign::Error> problems = http::SettingProblems();
+        if (c.parsable) {
+            EXPECT_TRUE(problems.empty());
+        } else {
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_EQ(problems[0].text(), "https_proxy=\"" + http::MaskedProxy(c.setting) +
+                                              "\" cannot be parsed as a proxy URL (a space, # or / in a user name "
+                                              "or password must be percent-encoded, e.g. %20, %23, %2F); every "
+                                              "call through it fails");
+        }
+        for (Op op : {Op::GetList, Op::Like}) {
+            const Outcome outcome = Invoke(op, Account(), "1", Recorded());
+            ASSERT_TRUE(outcome.error) << NameOf(op);
+            EXPECT_EQ(outcome.error.text().find(c.secret), std::string::npos) << outcome.error.text();
+            EXPECT_EQ(outcome.error.text().find("user:"), std::string::npos) << outcome.error.text();
+            if (!c.parsable) {
+                EXPECT_TRUE(outcome.error.text().ends_with(": proxy setting https_proxy cannot be parsed; request "
+                                                           "not sent"))
+                    << outcome.error.text();
+            }
+        }
+        EXPECT_EQ(waits.size(), c.parsable ? 4u : 0u) << "a proxy that refuses connections is tried again";
+    }
+    http::ReadProxySettingsAgain();
+    EXPECT_TRUE(service.Requests().empty());
+}
+
 }  // namespace
 }  // namespace servicetest
