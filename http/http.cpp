@@ -471,7 +471,8 @@ bool MayTryAgain(CURLcode result, long tunnelStatus, const Exchange& exchange,
 }
 
 // The text with the proxy setting's user info replaced wherever it shows:
-// the setting whole, and its user info as it stands and percent-decoded.
+// the setting whole, and "user:password@" as it stands and percent-decoded
+// (as in a URL libcurl rebuilt from it).
 std::string WithoutProxyUserInfo(std::string text, const std::string& setting) {
     if (setting.empty()) return text;
     auto replaceAll = [&text](const std::string& found, const std::string& shown) {
@@ -495,8 +496,8 @@ std::string WithoutProxyUserInfo(std::string text, const std::string& setting) {
             plain += userInfo[i];
         }
     }
-    replaceAll(userInfo, "***");
-    if (plain != userInfo) replaceAll(plain, "***");
+    replaceAll(userInfo + "@", "***@");
+    if (plain != userInfo) replaceAll(plain + "@", "***@");
     return text;
 }
 
@@ -760,7 +761,8 @@ Reply Post(const Request& request) {
             if (!proxy.parsable && (result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_COULDNT_CONNECT))
                 return TransportFailure(request, "proxy setting " + std::string(proxy.variable) +
                                                      " cannot be parsed; request not sent");
-            std::string what = WithoutProxyUserInfo(details[0] ? details.data() : curl_easy_strerror(result), proxy.proxy);
+            std::string what =
+                WithoutProxyUserInfo(details[0] ? details.data() : curl_easy_strerror(result), proxy.proxy);
             if (!exchange.IsFinal()) return TransportFailure(request, what);
             if (std::string own = exchange.OwnFailure(); !own.empty()) what = std::move(own);
             Reply reply = Failed(request, Reply::Failure::Read, what);
