@@ -130,7 +130,8 @@ TEST(NoticeBody, CredentialsAreMaskedWhereverTheyOccur) {
          "you sent token=tok1&userId=user%2Bname%40mail.example", "you sent token=***&userId=******************mple"},
         // the role id as a JSON body sends it: escaped, quotes without
         {"RoleIdJsonEscaped", Account("u-12345678", "", "", "role\"SECRET3"),
-         R"(echo {"cSystem":"ios","h5Get":1,"roleId":"role\"SECRET3"})", R"(echo {"cSystem":"ios","h5Get":1,"roleId":"***"})"},
+         R"(echo {"cSystem":"ios","h5Get":1,"roleId":"role\"SECRET3"})",
+         R"(echo {"cSystem":"ios","h5Get":1,"roleId":"***"})"},
         // a backslash and a control byte escaped as JSON does it, in every credential
         {"EveryCredentialJsonEscaped", Account("u\\1234", "t\\k", "m\tk", "r\nk"), R"(u\\1234 t\\k m\tk r\nk)",
          R"(**1234 *** *** ***)"},
@@ -282,8 +283,8 @@ TEST_F(NoticeDelivery, UnreachableReceiverIsTriedAgain) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, report::kNoticeTimeLimit);
         ASSERT_TRUE(error);
         EXPECT_TRUE(error.text().starts_with("notice not sent: ")) << error.text();
-        const std::vector<std::chrono::milliseconds> expected =
-            retry ? std::vector<std::chrono::milliseconds>{} : std::vector<std::chrono::milliseconds>{seconds(1), seconds(3)};
+        using Waits = std::vector<std::chrono::milliseconds>;
+        const Waits expected = retry ? Waits{} : Waits{seconds(1), seconds(3)};
         EXPECT_EQ(waits, expected);
     }
 }

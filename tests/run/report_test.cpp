@@ -416,7 +416,8 @@ TEST_F(ReportedRun, UnparsableProxyIsSaidOnceAndMasked) {
     http::ReadProxySettingsAgain();
 
     ASSERT_FALSE(run.lines.empty());
-    EXPECT_TRUE(run.lines[0].starts_with(R"(HTTPS_PROXY="http://***@127.0.0.1:3128" cannot be parsed)")) << run.lines[0];
+    EXPECT_TRUE(run.lines[0].starts_with(R"(HTTPS_PROXY="http://***@127.0.0.1:3128" cannot be parsed)"))
+        << run.lines[0];
     for (std::size_t i = 1; i < run.lines.size(); ++i) {
         EXPECT_EQ(run.lines[i].find("PASS"), std::string::npos) << run.lines[i];
         EXPECT_EQ(run.lines[i].find("3128"), std::string::npos) << run.lines[i];

@@ -14,6 +14,7 @@
 #include "tests/service/scripted_server.h"
 #include "tests/service/support.h"
 #include "tools/standin/connect_proxy.h"
+#include "tools/standin/file_descriptor.h"
 #include "tools/standin/replies.h"
 
 namespace servicetest {
@@ -517,6 +518,58 @@ TEST_F(ServiceTest, TryingAgainStaysWithinTheCallsLimit) {
         const http::Reply reply = http::Post(request);
         EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
         EXPECT_NE(reply.error.text().find("Couldn't connect to server"), std::string::npos) << reply.error.text();
+        EXPECT_EQ(seen, c.waits);
+    }
+}
+
+// A loopback port whose listener never accepts and whose queue is full, so
+// that a connect to it waits until it times out.
+class SilentPort {
+public:
+    SilentPort() {
+        listener_ = standin::FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener_.get(), 0) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            ADD_FAILURE() << "cannot listen on a loopback port";
+        port_ = ntohs(address.sin_port);
+        // The one connection the queue holds.
+        filler_ = standin::FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(filler_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0)
+            ADD_FAILURE() << "cannot fill the listener's queue";
+    }
+    std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    standin::FileDescriptor listener_, filler_;
+    std::uint16_t port_ = 0;
+};
+
+// A connect that times out sent nothing: it is tried again like a refused
+// one, and the attempts and waits together stay within the call's limit.
+TEST_F(ServiceTest, ConnectThatTimesOutIsTriedAgain) {
+    SilentPort silent;
+    struct Case {
+        milliseconds limit;
+        Waits waits;
+    };
+    for (const Case& c : {Case{milliseconds(1500), kFirst}, Case{milliseconds(60'000), kBoth}}) {
+        SCOPED_TRACE(c.limit.count());
+        http::Request request;
+        request.url = silent.Origin() + std::string(standin::kLikePath);
+        request.connectTimeout = milliseconds(200);
+        request.callTimeout = c.limit;
+        Waits seen;
+        request.wait = [&](milliseconds wait) { seen.push_back(wait); };
+        const auto start = std::chrono::steady_clock::now();
+        const http::Reply reply = http::Post(request);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit);
+        EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
+        EXPECT_NE(reply.error.text().find("Timeout was reached"), std::string::npos) << reply.error.text();
         EXPECT_EQ(seen, c.waits);
     }
 }
