@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/environment.h"
+#include "http/http.h"
 #include "json/write.h"
 #include "report/notice.h"
 #include "runtime/serve.h"
@@ -93,14 +94,14 @@ Outcome RunDaily(const Calls& calls, const Pause& pause, const logline::Logger& 
     return outcome;
 }
 
-Calls LiveCalls() {
+Calls LiveCalls(const Wait& wait) {
     return Calls{
-        .GetList = GetList,
-        .SignWithType = SignWithType,
-        .Like = Like,
-        .Browse = Browse,
-        .Sign = Sign,
-        .GetAllGifts = GetAllGifts,
+        .GetList = [wait] { return GetList(wait); },
+        .SignWithType = [wait](Data account, std::string_view type) { return SignWithType(account, type, wait); },
+        .Like = [wait](const Data& account, std::string_view id) { return Like(account, id, wait); },
+        .Browse = [wait](Data account, std::string_view id) { return Browse(account, id, wait); },
+        .Sign = [wait](Data account) { return Sign(account, wait); },
+        .GetAllGifts = [wait](Data account, std::string_view task) { return GetAllGifts(account, task, wait); },
     };
 }
 
@@ -109,6 +110,7 @@ void PauseOneSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 void ReportEndpointSettings(const logline::Logger& log) {
     // Either fails every call of its endpoint; say why once, up front, rather
     // than leave the reason to the error text of every step.
+    for (const Error& problem : http::SettingProblems()) log.Println(problem);
     if (const Error setting = CheckEndpoints()) log.Println(setting);
     const std::vector<std::string_view> unset = UnsetEndpoints();
     if (unset.empty()) return;
@@ -135,11 +137,13 @@ Reporting ReadReporting(Mode mode, const logline::Logger& log) {
     return reporting;
 }
 
-int RunAndReport(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting) {
+int RunAndReport(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting,
+                 const Wait& noticeWait) {
     const Outcome outcome = RunDaily(calls, pause, log);
     if (reporting.notice && report::NoticeDue(*reporting.notice, outcome)) {
         const std::string body = report::NoticeBody(outcome, std::chrono::system_clock::now());
-        if (const Error undelivered = report::SendNotice(*reporting.notice, body)) log.Println(undelivered);
+        if (const Error undelivered = report::SendNotice(*reporting.notice, body, noticeWait))
+            log.Println(undelivered);
     }
     if (!reporting.failureExit) return 0;
     log.Println("steps failed:", outcome.failed.size(), "of", outcome.steps);

@@ -27,8 +27,10 @@ struct Calls {
 // The one-second wait between paced steps.
 using Pause = std::function<void()>;
 
-// The service's real operations.
-Calls LiveCalls();
+// The service's real operations. A request that never left is tried again
+// after `wait` (1 s, then 3 s; SIGN_RETRY): like Pause, a seam where tests
+// record instead of sleeping. Empty: the calls sleep.
+Calls LiveCalls(const Wait& wait = {});
 void PauseOneSecond();
 
 // One daily run: feed, share and start-game reports, likes and reads of up to
@@ -38,7 +40,9 @@ Outcome RunDaily(const Calls& calls, const Pause& pause, const logline::Logger& 
 
 // What a run says before its first step about settings that will fail every
 // call: a malformed endpoint setting, and endpoint settings left unset (whose
-// calls go to placeholder hosts). Nothing when both are set and well-formed.
+// calls go to placeholder hosts). Before them the client's own
+// (http::SettingProblems): a SIGN_RETRY value other than empty, 0 or 1, a
+// proxy setting that cannot be parsed. Nothing when all are fine.
 void ReportEndpointSettings(const logline::Logger& log);
 
 enum class Mode { Local, Serverless };
@@ -59,8 +63,10 @@ struct Reporting {
 Reporting ReadReporting(Mode mode, const logline::Logger& log);
 
 // One daily run, then the notice and the summary line as `reporting` asks.
+// The notice waits before another attempt as LiveCalls' `wait` does.
 // Returns the exit status for local mode.
-int RunAndReport(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting);
+int RunAndReport(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting,
+                 const Wait& noticeWait = {});
 
 // One daily run against the real service, with real pauses, logging to
 // standard error, reporting as the environment says. Returns the exit status

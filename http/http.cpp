@@ -1,6 +1,8 @@
 #include "http/http.h"
 #include "http/trust.h"
 
+#include "common/environment.h"
+
 #include <curl/curl.h>
 #include <zlib.h>
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #ifndef SIGN_VERSION
 #error "SIGN_VERSION must be defined by the build"
@@ -84,6 +87,8 @@ public:
     struct Values {
         std::string proxy;    // "": no proxy
         std::string noProxy;  // hosts reached directly
+        std::string_view variable;  // the one `proxy` came from
+        bool parsable = true;       // as libcurl will take it
     };
 
     static Values Current() {
@@ -104,12 +109,40 @@ private:
         return settings;
     }
     static Values Read() {
-        auto first = [](const char* upper, const char* lower) {
-            const char* value = Environment(upper);
-            if (!value) value = Environment(lower);
-            return std::string(value ? value : "");
+        auto first = [](const char* upper, const char* lower) -> std::pair<std::string, std::string_view> {
+            if (const char* value = Environment(upper)) return {value, upper};
+            if (const char* value = Environment(lower)) return {value, lower};
+            return {};
         };
-        return {first("HTTPS_PROXY", "https_proxy"), first("NO_PROXY", "no_proxy")};
+        auto [proxy, variable] = first("HTTPS_PROXY", "https_proxy");
+        Values values{std::move(proxy), first("NO_PROXY", "no_proxy").first, variable, true};
+        values.parsable = values.proxy.empty() || Parsable(values.proxy);
+        return values;
+    }
+
+    // libcurl's own reading of a proxy setting: a URL, http:// when it names
+    // no scheme, and a scheme libcurl speaks to proxies. libcurl's errors for
+    // one that fails show it whole, and they look like a proxy that cannot be
+    // reached: knowing it up front keeps the password out and the call final.
+    static bool Parsable(const std::string& proxy) {
+        struct UrlCleanup {
+            void operator()(CURLU* url) const { curl_url_cleanup(url); }
+        };
+        struct TextFree {
+            void operator()(char* text) const { curl_free(text); }
+        };
+        std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+        if (!url) return true;  // libcurl decides
+        if (curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) !=
+            CURLUE_OK)
+            return false;
+        char* scheme = nullptr;
+        if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) return false;
+        const std::unique_ptr<char, TextFree> owned(scheme);
+        const std::string_view name(scheme);
+        for (std::string_view known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"})
+            if (name == known) return true;
+        return false;
     }
 
     std::mutex mutex_;
@@ -278,7 +311,7 @@ private:
 // nor a redirect this client follows (301/302/303/307/308 with a Location).
 class Exchange {
 public:
-    explicit Exchange(std::string_view body) : requestBody_(body) {}
+    Exchange(std::string_view body, bool followRedirects) : requestBody_(body), followRedirects_(followRedirects) {}
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
 
@@ -289,7 +322,22 @@ public:
     ReplyBody body;
 
     bool IsFinal() const { return headersDone && follow == Follow::No; }
-    bool TookAnyRequestByte() const { return sent_ > 0; }
+
+    // Whether a byte of the request may have reached the server: libcurl
+    // reported request bytes written, took body bytes, or asked to rewind
+    // them. Only a request of which none left is ever sent again.
+    bool RequestMayHaveLeft() const { return requestWritten_ || sent_ > 0 || rewindRefused; }
+
+    // libcurl's trace of what it writes (CURLOPT_DEBUGFUNCTION; it reports
+    // HEADER_OUT once header bytes went to the connection). A proxy's CONNECT
+    // is reported the same way, but it carries none of the request.
+    static int OnTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* exchange) {
+        auto& self = *static_cast<Exchange*>(exchange);
+        if (type == CURLINFO_DATA_OUT ||
+            (type == CURLINFO_HEADER_OUT && !std::string_view(data, size).starts_with("CONNECT ")))
+            self.requestWritten_ = true;
+        return 0;
+    }
 
     static std::size_t OnRead(char* buffer, std::size_t size, std::size_t count, void* exchange) {
         auto& self = *static_cast<Exchange*>(exchange);
@@ -349,7 +397,7 @@ private:
         } else if (line == "\r\n" || line == "\n") {
             if (status < 200) return true;  // interim; the real response follows
             headersDone = true;
-            follow = hasLocation_ ? FollowOf(status) : Follow::No;
+            follow = hasLocation_ && followRedirects_ ? FollowOf(status) : Follow::No;
             if (follow == Follow::No && IsGzip() && !body.StartGzip()) return false;
         } else if (StartsWithNoCase(line, "location:")) {
             hasLocation_ = true;
@@ -381,13 +429,97 @@ private:
     }
 
     std::string_view requestBody_;
+    bool followRedirects_;
     std::size_t sent_ = 0;
+    bool requestWritten_ = false;
     bool hasLocation_ = false;
     bool outOfMemory_ = false;
     std::string encodings_;
 };
 
 std::string Prefix(const Request& request) { return "Post \"" + request.url + "\": "; }
+
+// Whether a failed attempt may be made again: none of its request left, and
+// what failed may work a moment later. Which failure it was comes from
+// libcurl's code and the proxy's answer to CONNECT; whether a request byte
+// went out from the exchange's callbacks, so that a code which can come
+// before and after the request (a timeout, a broken connection) is only
+// taken while setting up the connection.
+bool MayTryAgain(CURLcode result, long tunnelStatus, const Exchange& exchange,
+                 const ProxySettings::Values& proxy) {
+    if (exchange.RequestMayHaveLeft() || exchange.headersDone) return false;
+    // libcurl reports a proxy setting it cannot parse as a proxy it cannot
+    // reach; trying again changes nothing.
+    if (!proxy.parsable) return false;
+    // A proxy that refused the tunnel: for now (502, 503, 504), or for want
+    // of credentials that will not come (407).
+    if (tunnelStatus >= 300) return tunnelStatus >= 500 && tunnelStatus <= 599;
+    switch (result) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        // The handshake failed or broke off. A certificate that fails
+        // verification is CURLE_PEER_FAILED_VERIFICATION, and final.
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_OPERATION_TIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The text with the proxy setting's user info replaced wherever it shows:
+// the setting whole, and "user:password@" as it stands and percent-decoded
+// (as in a URL libcurl rebuilt from it).
+std::string WithoutProxyUserInfo(std::string text, const std::string& setting) {
+    if (setting.empty()) return text;
+    auto replaceAll = [&text](const std::string& found, const std::string& shown) {
+        if (found.empty()) return;
+        for (auto at = text.find(found); at != std::string::npos; at = text.find(found, at + shown.size()))
+            text.replace(at, found.size(), shown);
+    };
+    replaceAll(setting, MaskedProxy(setting));
+    const std::size_t start = setting.find("://") == std::string::npos ? 0 : setting.find("://") + 3;
+    const std::size_t at = setting.rfind('@');
+    if (at == std::string::npos || at < start) return text;
+    const std::string userInfo = setting.substr(start, at - start);
+    std::string plain;
+    for (std::size_t i = 0; i < userInfo.size(); ++i) {
+        const auto hex = [](char c) { return std::string_view("0123456789abcdef").find(Lower(c)); };
+        if (userInfo[i] == '%' && i + 2 < userInfo.size() && hex(userInfo[i + 1]) != std::string_view::npos &&
+            hex(userInfo[i + 2]) != std::string_view::npos) {
+            plain += static_cast<char>(hex(userInfo[i + 1]) * 16 + hex(userInfo[i + 2]));
+            i += 2;
+        } else {
+            plain += userInfo[i];
+        }
+    }
+    replaceAll(userInfo + "@", "***@");
+    if (plain != userInfo) replaceAll(plain + "@", "***@");
+    return text;
+}
+
+// A value in a log line: quoted, with quotes, backslashes and control bytes
+// escaped, so that it stays on its line.
+std::string Quoted(std::string_view value) {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : value) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
 
 Reply Failed(const Request& request, Reply::Failure failure, std::string_view what) {
     Reply reply;
@@ -427,9 +559,9 @@ struct Hop {
 };
 
 // Runs one request; on success `location` holds where a followed redirect
-// points.
+// points, on failure `tunnelStatus` what a proxy answered to CONNECT.
 CURLcode Perform(const Hop& hop, Exchange& exchange, std::array<char, CURL_ERROR_SIZE>& details,
-                 std::string& location) {
+                 std::string& location, long& tunnelStatus) {
     std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
     if (!easy) return CURLE_FAILED_INIT;
     Options options(easy.get());
@@ -469,6 +601,11 @@ CURLcode Perform(const Hop& hop, Exchange& exchange, std::array<char, CURL_ERROR
     options.Set(CURLOPT_WRITEDATA, &exchange);
     options.Set(CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
     options.Set(CURLOPT_HEADERDATA, &exchange);
+    // The trace goes to OnTrace alone, which only notes whether request
+    // bytes went out.
+    options.Set(CURLOPT_DEBUGFUNCTION, &Exchange::OnTrace);
+    options.Set(CURLOPT_DEBUGDATA, &exchange);
+    options.Set(CURLOPT_VERBOSE, 1L);
     if (options.result() != CURLE_OK) return options.result();
 
     CURLcode result = curl_easy_perform(easy.get());
@@ -476,12 +613,40 @@ CURLcode Perform(const Hop& hop, Exchange& exchange, std::array<char, CURL_ERROR
         char* target = nullptr;
         if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) location = target;
     }
+    if (result != CURLE_OK && curl_easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &tunnelStatus) != CURLE_OK)
+        tunnelStatus = 0;
     return result;
 }
 
 }  // namespace
 
 void ReadProxySettingsAgain() { ProxySettings::Forget(); }
+
+bool RetryOn(std::string_view setting) { return setting != "0"; }
+
+std::vector<sign::Error> SettingProblems() {
+    std::vector<sign::Error> problems;
+    const std::string retry = sign::GetEnvironment("SIGN_RETRY");
+    if (!retry.empty() && retry != "0" && retry != "1")
+        problems.push_back(sign::Error::Of("SIGN_RETRY=" + Quoted(retry) +
+                                           " is neither 0, 1 nor empty; a call whose request never left is "
+                                           "tried again"));
+    const ProxySettings::Values proxy = ProxySettings::Current();
+    if (!proxy.parsable)
+        problems.push_back(sign::Error::Of(
+            std::string(proxy.variable) + "=" + Quoted(MaskedProxy(proxy.proxy)) +
+            " cannot be parsed as a proxy URL (a space, # or / in a user name or password must be "
+            "percent-encoded, e.g. %20, %23, %2F); every call through it fails"));
+    return problems;
+}
+
+std::string MaskedProxy(std::string_view setting) {
+    const std::size_t scheme = setting.find("://");
+    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t at = setting.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(setting);
+    return std::string(setting.substr(0, start)) + "***" + std::string(setting.substr(at));
+}
 
 std::string CanonicalHeaderName(std::string_view name) {
     std::string canonical(name);
@@ -556,9 +721,12 @@ Reply Post(const Request& request) {
     const ProxySettings::Values proxy = ProxySettings::Current();
     const auto deadline = Clock::now() + request.callTimeout;
 
+    const bool retry = RetryOn(sign::GetEnvironment("SIGN_RETRY"));
+    std::size_t retries = 0;  // of the whole call
+
     std::string url = request.url;
     const std::string* body = &request.body;
-    for (int requests = 1;; ++requests) {
+    for (int requests = 1;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             return TransportFailure(request, "timed out after " + std::to_string(request.callTimeout.count()) +
@@ -571,20 +739,32 @@ Reply Post(const Request& request) {
                       static_cast<long>(std::min(request.connectTimeout, left).count()),
                       static_cast<long>(left.count())};
         std::array<char, CURL_ERROR_SIZE> details{};
-        Exchange exchange(body ? std::string_view(*body) : std::string_view());
+        Exchange exchange(body ? std::string_view(*body) : std::string_view(), request.followRedirects);
         std::string location;
-        CURLcode result = Perform(hop, exchange, details, location);
+        long tunnelStatus = 0;
+        CURLcode result = Perform(hop, exchange, details, location, tunnelStatus);
 
         if (result != CURLE_OK) {
+            if (retry && retries < kRetryWaits.size() && MayTryAgain(result, tunnelStatus, exchange, proxy) &&
+                deadline - Clock::now() > kRetryWaits[retries]) {
+                const std::chrono::milliseconds pause = kRetryWaits[retries++];
+                if (request.wait) {
+                    request.wait(pause);
+                } else {
+                    std::this_thread::sleep_for(pause);
+                }
+                continue;
+            }
             if (exchange.rewindRefused)
                 return TransportFailure(request,
                                         "the connection closed before any reply; the request is not sent again");
-            if (!exchange.IsFinal()) {
-                std::string what = details[0] ? details.data() : curl_easy_strerror(result);
-                return TransportFailure(request, what);
-            }
-            std::string what = exchange.OwnFailure();
-            if (what.empty()) what = details[0] ? details.data() : curl_easy_strerror(result);
+            if (!proxy.parsable && (result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_COULDNT_CONNECT))
+                return TransportFailure(request, "proxy setting " + std::string(proxy.variable) +
+                                                     " cannot be parsed; request not sent");
+            std::string what =
+                WithoutProxyUserInfo(details[0] ? details.data() : curl_easy_strerror(result), proxy.proxy);
+            if (!exchange.IsFinal()) return TransportFailure(request, what);
+            if (std::string own = exchange.OwnFailure(); !own.empty()) what = std::move(own);
             Reply reply = Failed(request, Reply::Failure::Read, what);
             reply.status = exchange.status;
             reply.body = std::move(exchange.body.text());
@@ -609,6 +789,7 @@ Reply Post(const Request& request) {
             return TransportFailure(request, "redirect to a location that is not https; not followed");
         url = std::move(location);
         if (exchange.follow == Follow::AsGet) body = nullptr;
+        ++requests;
     }
 }
 

@@ -13,6 +13,13 @@
 //   when a reused connection closes before any reply byte; the body is given
 //   through a reader that cannot rewind, so such a call fails as a transport
 //   failure instead (the service may have acted on it already).
+// - A request none of whose bytes left is tried again (SIGN_RETRY, on unless
+//   "0"): when name resolution, the TCP connect or the TLS handshake failed,
+//   or a proxy refused the tunnel with a 5xx status. It waits 1 s, then 3 s:
+//   three attempts at most, each only when its wait ends before callTimeout
+//   does, so the call's limit holds over all of them. A certificate that
+//   fails verification and a proxy's 407 are final, and so is everything
+//   after the first request byte went out. The error is the last attempt's.
 // - Compression: Accept-Encoding: gzip is sent and a gzip body is inflated
 //   here, so that a gzip stream cut short is a read failure. A body in any
 //   other encoding is passed on as it arrived.
@@ -20,13 +27,18 @@
 //   it arrives; memory stays near that bound even for a gzip bomb.
 // - Proxy: HTTPS_PROXY, else https_proxy, with the hosts of NO_PROXY, else
 //   no_proxy, reached directly, read once per process at the first request.
-//   ALL_PROXY and the other variables libcurl would read do not apply.
+//   ALL_PROXY and the other variables libcurl would read do not apply. The
+//   user info of the setting never shows in an error text (MaskedProxy); a
+//   setting that cannot be parsed fails each call with a short text, and
+//   SettingProblems says once what is wrong with it.
 // - Trust: the roots that http/trust.h finds, and only those.
 //
 // Nothing throws but std::bad_alloc.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +49,13 @@ namespace http {
 
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
 inline constexpr int kMaxRequestsPerChain = 10;
+// The waits before the second and the third attempt of a request that never
+// left.
+inline constexpr std::array<std::chrono::milliseconds, 2> kRetryWaits{std::chrono::seconds(1),
+                                                                      std::chrono::seconds(3)};
+
+// How a call waits before it tries again; tests record instead of sleeping.
+using Wait = std::function<void(std::chrono::milliseconds)>;
 
 struct Header {
     std::string name;   // sent in canonical form (see CanonicalHeaderName)
@@ -48,7 +67,9 @@ struct Request {
     std::string body;
     std::vector<Header> headers;  // Content-Type among them
     std::chrono::milliseconds connectTimeout{30'000};
-    std::chrono::milliseconds callTimeout{60'000};  // the whole call, redirects and body included
+    std::chrono::milliseconds callTimeout{60'000};  // the whole call: attempts, waits, redirects and body
+    bool followRedirects = true;  // false: a 3xx is the reply like any other status
+    Wait wait;                    // empty: the call sleeps
 };
 
 struct Reply {
@@ -73,6 +94,21 @@ Reply Post(const Request& request);
 // For tests only: the proxy settings are read from the environment at the
 // next request again, as if it were the first of the process.
 void ReadProxySettingsAgain();
+
+// Whether a call tries again a request that never left: SIGN_RETRY's value
+// (empty when unset). "0" turns it off; empty, "1" and anything else leave it on.
+bool RetryOn(std::string_view setting);
+
+// What a run says before its first call about the client's settings, one
+// line each: a SIGN_RETRY value other than empty, 0 or 1, and a proxy
+// setting that cannot be parsed (masked). Reads the proxy settings as Post
+// does.
+std::vector<sign::Error> SettingProblems();
+
+// A proxy setting as an error text may show it: any user info (a password
+// among it) replaced by "***", also when the setting cannot be parsed;
+// "http://user:pw@host:3128" -> "http://***@host:3128".
+std::string MaskedProxy(std::string_view setting);
 
 // "msdkToken" -> "Msdktoken", "content-type" -> "Content-Type": the first
 // letter and each letter after '-' upper case, all other letters lower case.

@@ -108,12 +108,18 @@ std::string WithoutCredentials(std::string_view text, const sign::Data& account)
         std::string shown;
     };
     std::vector<Mask> masks;
-    for (const std::string* secret : {&account.Token, &account.MsdkToken, &account.GameRoleId}) {
-        if (secret->empty()) continue;
-        masks.push_back({*secret, "***"});
-        if (std::string encoded = http::PercentEncoded(*secret); encoded != *secret) masks.push_back({encoded, "***"});
-    }
-    if (!account.UserId.empty()) masks.push_back({account.UserId, AccountHint(account.UserId)});
+    // Each credential as it is (a header, an echo), percent-encoded (a form
+    // body) and JSON-escaped without its quotes (a JSON body, or any value
+    // echoed inside a JSON string).
+    auto add = [&masks](const std::string& credential, const std::string& shown) {
+        if (credential.empty()) return;
+        const std::string quoted = json::Quote(credential);
+        for (std::string form : {credential, http::PercentEncoded(credential), quoted.substr(1, quoted.size() - 2)})
+            if (std::none_of(masks.begin(), masks.end(), [&](const Mask& mask) { return mask.found == form; }))
+                masks.push_back({std::move(form), shown});
+    };
+    for (const std::string* secret : {&account.Token, &account.MsdkToken, &account.GameRoleId}) add(*secret, "***");
+    add(account.UserId, AccountHint(account.UserId));
     // Longest first, so that a credential holding another is masked whole.
     std::stable_sort(masks.begin(), masks.end(),
                      [](const Mask& a, const Mask& b) { return a.found.size() > b.found.size(); });
@@ -163,13 +169,18 @@ std::string NoticeBody(const sign::Outcome& outcome, std::chrono::system_clock::
 
 std::string ReceiverOf(std::string_view url) { return std::string(kScheme) + std::string(HostAndPort(url)); }
 
-sign::Error SendNotice(const NoticeSettings& settings, const std::string& body) {
+sign::Error SendNotice(const NoticeSettings& settings, const std::string& body,
+                       const std::function<void(std::chrono::milliseconds)>& wait) {
     http::Request request;
     request.url = settings.url;
     request.body = body;
     request.headers.push_back({"Content-Type", "application/json"});
     request.connectTimeout = kNoticeTimeLimit;
     request.callTimeout = kNoticeTimeLimit;
+    // A 301, 302 or 303 would turn it into a GET without the notice, and the
+    // answer to that GET is no delivery.
+    request.followRedirects = false;
+    request.wait = wait;
     const http::Reply reply = http::Post(request);
 
     const std::string receiver = ReceiverOf(settings.url);

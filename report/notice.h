@@ -12,13 +12,17 @@
 //
 // No credential leaves in it: the user id shows only its last four
 // characters, and the token, msdk token and role id are masked wherever an
-// error text holds them (a service that echoes them in returnMsg included).
+// error text holds them (a service that echoes them in returnMsg included),
+// in each form in which they go out.
 //
-// The POST uses the service calls' client (its pool, proxy and trust rules)
-// with a limit of its own, 10 s for the whole call. A notice that cannot be
-// delivered is one log line; it changes nothing else.
+// The POST uses the service calls' client (its pool, proxy and trust rules,
+// and its second and third attempt of a request that never left) with a
+// limit of its own, 10 s for the whole call, waits included. It follows no
+// redirect: a receiver that answers anything but a 2xx did not take it. A
+// notice that cannot be delivered is one log line; it changes nothing else.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,17 +59,20 @@ bool NoticeDue(const NoticeSettings& settings, const sign::Outcome& outcome);
 // bytes) replaced by '*'.
 std::string AccountHint(std::string_view userId);
 
-// The text with the account's token, msdk token and role id masked ("***"),
-// also as they go out percent-encoded in a form body, and its user id shown
-// as its hint.
+// The text with the account's token, msdk token and role id masked ("***")
+// and its user id shown as its hint, each in every form in which the
+// requests send it or a service may echo it: as it is, percent-encoded as in
+// a form body, and escaped as in a JSON string.
 std::string WithoutCredentials(std::string_view text, const sign::Data& account);
 
 // The notice's JSON document for the outcome of a run that ended at `time`.
 std::string NoticeBody(const sign::Outcome& outcome, std::chrono::system_clock::time_point time);
 
 // Sends the body. The error, if any, is ready for the log: it names the
-// receiver by scheme, host and port only, never by its path.
-sign::Error SendNotice(const NoticeSettings& settings, const std::string& body);
+// receiver by scheme, host and port only, never by its path. `wait` is how
+// the call waits before it tries again (http::Request::wait); empty: it sleeps.
+sign::Error SendNotice(const NoticeSettings& settings, const std::string& body,
+                       const std::function<void(std::chrono::milliseconds)>& wait = {});
 
 // "https://host[:port]" of the URL: no user, path or query.
 std::string ReceiverOf(std::string_view url);

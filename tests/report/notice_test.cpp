@@ -125,6 +125,17 @@ TEST(NoticeBody, CredentialsAreMaskedWhereverTheyOccur) {
         {"OneInsideAnother", Account("", "xx-role-xx", "", "role"), "xx-role-xx and role", "*** and ***"},
         // a mask's own stars are never searched again
         {"StarCredential", Account("", "*", "", ""), "a*b", "a***b"},
+        // the user id as a form body sends it, shown as its hint
+        {"UserIdFormEncoded", Account("user+name@mail.example", "tok1", "", ""),
+         "you sent token=tok1&userId=user%2Bname%40mail.example", "you sent token=***&userId=******************mple"},
+        // the role id as a JSON body sends it: escaped, quotes without
+        {"RoleIdJsonEscaped", Account("u-12345678", "", "", "role\"SECRET3"),
+         R"(echo {"cSystem":"ios","h5Get":1,"roleId":"role\"SECRET3"})",
+         R"(echo {"cSystem":"ios","h5Get":1,"roleId":"***"})"},
+        // a backslash and a control byte escaped as JSON does it, in every credential
+        {"EveryCredentialJsonEscaped", Account("u\\1234", "t\\k", "m\tk", "r\nk"), R"(u\\1234 t\\k m\tk r\nk)",
+         R"(**1234 *** *** ***)"},
+        {"UserIdJsonEscaped", Account("a\"b-5678", "", "", ""), R"(user "a\"b-5678")", R"(user "****5678")"},
         {"NoCredentials", Account("", "", "", ""), "nothing to mask", "nothing to mask"},
         {"EmptyText", Account("u", "t", "m", "r"), "", ""},
     };
@@ -187,6 +198,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(service.Start());
         environment.Set("SSL_CERT_FILE", service.CaFile());
+        environment.Unset("SIGN_RETRY");
     }
     std::string ReceiverUrl() const {
         return service.Origin(standin::Endpoint::Information) + std::string(standin::kNoticePath) + "?key=s3cret";
@@ -226,13 +238,54 @@ TEST_F(NoticeDelivery, FailuresNameTheReceiverWithoutItsPath) {
         service.ClearFaults();
         if (c.fault) service.SetFault(standin::kNoticePath, *c.fault);
         const std::string url = c.url();
-        const sign::Error error = report::SendNotice({url, false}, "{}");
+        const sign::Error error = report::SendNotice({url, false}, "{}", [](std::chrono::milliseconds) {});
         ASSERT_TRUE(error);
         EXPECT_NE(error.text().find(c.says), std::string::npos) << error.text();
         EXPECT_NE(error.text().find(report::ReceiverOf(url)), std::string::npos) << error.text();
         EXPECT_EQ(error.text().find("s3cret"), std::string::npos) << error.text();
         EXPECT_EQ(error.text().find("/hook"), std::string::npos) << error.text();
         EXPECT_EQ(error.text().find('\n'), std::string::npos) << error.text();
+    }
+}
+
+// The notice's POST follows no redirect: a 301, 302 or 303 would make it a
+// GET without the notice, and a 307 or 308 would carry it somewhere the
+// setting does not name. Each is one "not taken" line, and the receiver saw
+// the one POST.
+TEST_F(NoticeDelivery, RedirectIsNotFollowed) {
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        service.ClearRequests();
+        standin::Fault redirect;
+        redirect.redirect = status;
+        service.SetFault(standin::kNoticePath, redirect);
+        const sign::Error error = report::SendNotice({ReceiverUrl(), false}, R"({"failed":1})");
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error.text(), "notice not taken: " + report::ReceiverOf(ReceiverUrl()) + " answered HTTP " +
+                                    std::to_string(status));
+        const std::vector<standin::Received> requests = service.Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].method, "POST");
+    }
+}
+
+// A receiver that cannot be reached is tried three times, after 1 s and 3 s,
+// within the notice's 10 s; with SIGN_RETRY=0 once.
+TEST_F(NoticeDelivery, UnreachableReceiverIsTriedAgain) {
+    using std::chrono::seconds;
+    for (const char* retry : {static_cast<const char*>(nullptr), "0"}) {
+        SCOPED_TRACE(retry ? retry : "(unset)");
+        environment.Set("SIGN_RETRY", retry);
+        std::vector<std::chrono::milliseconds> waits;
+        const auto start = std::chrono::steady_clock::now();
+        const sign::Error error = report::SendNotice({service.RefusedOrigin() + "/hook", false}, "{}",
+                                                     [&](std::chrono::milliseconds wait) { waits.push_back(wait); });
+        EXPECT_LT(std::chrono::steady_clock::now() - start, report::kNoticeTimeLimit);
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error.text().starts_with("notice not sent: ")) << error.text();
+        using Waits = std::vector<std::chrono::milliseconds>;
+        const Waits expected = retry ? Waits{} : Waits{seconds(1), seconds(3)};
+        EXPECT_EQ(waits, expected);
     }
 }
 

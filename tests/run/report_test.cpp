@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "http/http.h"
 #include "json/bind.h"
 #include "json/decode.h"
+#include "json/write.h"
 #include "sign.h"
 #include "tests/support/scoped.h"
 #include "tools/standin/standin.h"
@@ -84,6 +86,7 @@ struct Ran {
     int status = -1;
     std::vector<std::string> lines;  // after the timestamp
     std::size_t pauses = 0;
+    std::vector<std::chrono::milliseconds> waits;  // before another attempt, the notice's included
     std::vector<standin::Received> notices;
 };
 
@@ -101,19 +104,31 @@ protected:
         environment.Set("SIGN_FAILURE_EXIT", "1");
         environment.Set("SIGN_NOTIFY_URL", NoticeUrl());
         environment.Unset("SIGN_NOTIFY");
+        environment.Unset("SIGN_RETRY");
+        for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) environment.Unset(proxy);
+        http::ReadProxySettingsAgain();
     }
 
     std::string NoticeUrl() const {
         return service.Origin(standin::Endpoint::Information) + std::string(standin::kNoticePath);
     }
 
+    // The real calls, their waits before another attempt recorded in `waits`.
+    sign::Calls Live() { return sign::LiveCalls(Recorded()); }
+    sign::Wait Recorded() {
+        return [this](std::chrono::milliseconds wait) { waits.push_back(wait); };
+    }
+
     Ran RunLocally(const sign::Calls& calls) {
         Ran run;
+        waits.clear();
         const logline::Logger log(
             [&](std::string_view line) { run.lines.emplace_back(line.substr(20, line.size() - 21)); },
             [] { return std::chrono::system_clock::from_time_t(0); });
         const sign::Reporting reporting = sign::ReadReporting(sign::Mode::Local, log);
-        run.status = sign::RunAndReport(calls, [&] { ++run.pauses; }, log, reporting);
+        sign::ReportEndpointSettings(log);
+        run.status = sign::RunAndReport(calls, [&] { ++run.pauses; }, log, reporting, Recorded());
+        run.waits = waits;
         for (const standin::Received& request : service.Requests())
             if (request.target == standin::kNoticePath) run.notices.push_back(request);
         return run;
@@ -131,6 +146,7 @@ protected:
 
     standin::Standin service;
     testsupport::EnvironmentGuard environment;
+    std::vector<std::chrono::milliseconds> waits;
 };
 
 struct ReportCase {
@@ -152,7 +168,7 @@ const std::vector<const char*> kEveryReward = {"reward 2019071900007", "reward 2
 
 TEST_P(ReportedRunCases, ExitStatusSummaryAndNotice) {
     const ReportCase& c = GetParam();
-    sign::Calls calls = sign::LiveCalls();
+    sign::Calls calls = Live();
     c.script(*this, service, environment, calls);
     const Ran run = RunLocally(calls);
 
@@ -210,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReportedRun, NoCredentialReachesTheNotice) {
     for (std::string_view path : {standin::kLikePath, standin::kDetailPath})
         service.SetFault(path, Answering(EchoingRefusal()));
-    const Ran run = RunLocally(sign::LiveCalls());
+    const Ran run = RunLocally(Live());
     ASSERT_EQ(run.notices.size(), 1u);
     const std::string& sent = run.notices[0].body;
     for (const char* credential : {kToken, kMsdk, kRole, "u-12345678", "tok-Zq8%2B%2Fsecret%3D", "secret"})
@@ -228,7 +244,7 @@ TEST_F(ReportedRun, UnsetVariablesAddNothing) {
     environment.Unset("SIGN_FAILURE_EXIT");
     environment.Unset("SIGN_NOTIFY_URL");
     service.SetFault(standin::kDetailPath, Answering(EchoingRefusal()));
-    const Ran run = RunLocally(sign::LiveCalls());
+    const Ran run = RunLocally(Live());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.lines.size(), 22u);
     EXPECT_TRUE(run.notices.empty());
@@ -286,7 +302,7 @@ TEST_F(ReportedRun, UndeliverableNoticeIsOneLineAndChangesNothingElse) {
         environment.Set("SIGN_NOTIFY", "always");
         service.ClearFaults();
         if (c.fault) service.SetFault(standin::kNoticePath, *c.fault);
-        const Ran run = RunLocally(sign::LiveCalls());
+        const Ran run = RunLocally(Live());
         EXPECT_EQ(run.status, 0);
         ASSERT_EQ(run.lines.size(), 22u + 2u);
         EXPECT_TRUE(run.lines[22].starts_with("notice not")) << run.lines[22];
@@ -299,13 +315,119 @@ TEST_F(ReportedRun, BadNoticeSettingsAreLinesAtTheStart) {
                                            std::string(standin::kNoticePath));
     environment.Set("SIGN_NOTIFY", "often");
     environment.Set("SIGN_FAILURE_EXIT", "on");
-    const Ran run = RunLocally(sign::LiveCalls());
+    const Ran run = RunLocally(Live());
     ASSERT_EQ(run.lines.size(), 3u + 22u);
     EXPECT_TRUE(run.lines[0].starts_with("SIGN_FAILURE_EXIT=\"on\"")) << run.lines[0];
     EXPECT_TRUE(run.lines[1].starts_with("SIGN_NOTIFY=\"often\"")) << run.lines[1];
     EXPECT_TRUE(run.lines[2].starts_with("SIGN_NOTIFY_URL is not an https URL")) << run.lines[2];
     EXPECT_TRUE(run.notices.empty());
     EXPECT_EQ(run.status, 0);
+}
+
+// A run against a service without fault is what it was before calls tried
+// again: every request once, the same lines, twelve pauses and no other wait.
+TEST_F(ReportedRun, WithoutAFaultNothingIsTriedAgain) {
+    environment.Set("SIGN_NOTIFY", "always");
+    const Ran run = RunLocally(Live());
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.lines.size(), 22u + 1u);
+    EXPECT_EQ(run.lines[0], "模拟分享。错误捕捉: <nil>");
+    for (std::size_t i = 0; i < 22; ++i) EXPECT_TRUE(run.lines[i].ends_with(" <nil>")) << run.lines[i];
+    EXPECT_EQ(run.lines[22], "steps failed: 0 of 24");
+    EXPECT_EQ(run.pauses, 12u);
+    EXPECT_TRUE(run.waits.empty());
+    EXPECT_EQ(service.Requests().size(), 24u + 1u);  // the notice last
+    EXPECT_EQ(run.notices.size(), 1u);
+}
+
+// SIGN_RETRY: "0" is one attempt per call, anything else tries a request
+// that never left again; a value other than empty, 0 or 1 is one line at the
+// start. With the information endpoint and the notice's receiver refusing
+// connections, the feed, the sign-in and the notice are tried three times
+// each, their waits recorded through the run's seam.
+TEST_F(ReportedRun, RetrySetting) {
+    using std::chrono::seconds;
+    const std::vector<std::chrono::milliseconds> threeAttemptsThrice = {seconds(1), seconds(3), seconds(1),
+                                                                        seconds(3), seconds(1), seconds(3)};
+    struct Case {
+        const char* value;  // nullptr: unset
+        bool retrying;
+        bool problem;
+    };
+    const Case cases[] = {
+        {nullptr, true, false}, {"", true, false}, {"1", true, false}, {"0", false, false},
+        {"yes", true, true},    {"off", true, true}, {" 0", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        environment.Set("SIGN_RETRY", c.value);
+        environment.Set("SIGN_INFO_ENDPOINT", service.RefusedOrigin());
+        environment.Set("SIGN_NOTIFY_URL", service.RefusedOrigin() + std::string(standin::kNoticePath));
+        const Ran run = RunLocally(Live());
+        EXPECT_EQ(run.waits, c.retrying ? threeAttemptsThrice : std::vector<std::chrono::milliseconds>{});
+        ASSERT_EQ(run.lines.size(), (c.problem ? 1u : 0u) + 8u + 2u);  // no feed: no article lines
+        if (c.problem) {
+            EXPECT_EQ(run.lines[0], "SIGN_RETRY=\"" + std::string(c.value) +
+                                        "\" is neither 0, 1 nor empty; a call whose request never left is tried "
+                                        "again");
+        }
+        EXPECT_TRUE(run.lines[run.lines.size() - 2].starts_with("notice not sent: Post \"" + service.RefusedOrigin()))
+            << run.lines[run.lines.size() - 2];
+        EXPECT_EQ(run.lines.back(), "steps failed: 2 of 10");
+        service.ClearRequests();
+    }
+}
+
+// A service that echoes the requests as they were sent: the user id
+// form-encoded, the role id JSON-escaped. Neither reaches the receiver in
+// any form; the user id shows as its hint.
+TEST_F(ReportedRun, EchoedRequestsKeepNoCredentialInTheNotice) {
+    environment.Set("userid", "user+name@mail.example");
+    environment.Set("token", "tok \"SECRET1\"");
+    environment.Set("msdktoken", "msdk/SECRET2");
+    environment.Set("gameroleid", "role\"SECRET3");
+    const std::string echo =
+        R"(you sent token=tok%20%22SECRET1%22&userId=user%2Bname%40mail.example, msdkToken: msdk/SECRET2, )"
+        R"({"cSystem":"ios","h5Get":1,"roleId":"role\"SECRET3"})";
+    const std::string reply = R"({"returnCode":-1,"returnMsg":)" + json::Quote(echo) + "}";
+    for (std::string_view path : {standin::kLikePath, standin::kDetailPath}) service.SetFault(path, Answering(reply));
+
+    const Ran run = RunLocally(Live());
+    ASSERT_EQ(run.notices.size(), 1u);
+    const std::string& sent = run.notices[0].body;
+    for (const char* secret : {"SECRET1", "SECRET2", "SECRET3", "user+name", "user%2Bname", "name@mail", "name%40mail"})
+        EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " in " << sent;
+    notice::Body body;
+    ASSERT_FALSE(json::Decode(sent, body)) << sent;
+    ASSERT_FALSE(body.failures.empty());
+    EXPECT_EQ(body.failures[0].error, "you sent token=***&userId=******************mple, msdkToken: ***, "
+                                      R"({"cSystem":"ios","h5Get":1,"roleId":"***"})");
+}
+
+// A proxy setting with a password libcurl cannot parse: one line at the
+// start shows it masked, and no step's line, no error in the notice holds
+// the password or the setting.
+TEST_F(ReportedRun, UnparsableProxyIsSaidOnceAndMasked) {
+    environment.Set("HTTPS_PROXY", "http://user:PASS WORD#1@127.0.0.1:3128");
+    environment.Set("NO_PROXY", "elsewhere.invalid");
+    http::ReadProxySettingsAgain();
+    environment.Set("SIGN_NOTIFY_URL", NoticeUrl());
+    const Ran run = RunLocally(Live());
+    http::ReadProxySettingsAgain();
+
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_TRUE(run.lines[0].starts_with(R"(HTTPS_PROXY="http://***@127.0.0.1:3128" cannot be parsed)"))
+        << run.lines[0];
+    for (std::size_t i = 1; i < run.lines.size(); ++i) {
+        EXPECT_EQ(run.lines[i].find("PASS"), std::string::npos) << run.lines[i];
+        EXPECT_EQ(run.lines[i].find("3128"), std::string::npos) << run.lines[i];
+    }
+    EXPECT_TRUE(run.lines[1].ends_with("proxy setting HTTPS_PROXY cannot be parsed; request not sent"))
+        << run.lines[1];
+    EXPECT_TRUE(run.waits.empty());
+    EXPECT_TRUE(run.notices.empty()) << "the notice goes through the same proxy";
+    EXPECT_TRUE(run.lines[run.lines.size() - 2].starts_with("notice not sent: ")) << run.lines[run.lines.size() - 2];
+    EXPECT_EQ(run.lines[run.lines.size() - 2].find("PASS"), std::string::npos);
 }
 
 }  // namespace

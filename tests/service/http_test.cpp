@@ -151,7 +151,8 @@ TEST_F(HttpTest, OnlyHttps) {
 
 // A kept connection that closes after the server has read the request but
 // before any reply byte: libcurl would send the request again on a new
-// connection, and the service would act on it twice. The call fails instead.
+// connection, and the service would act on it twice. The call fails instead,
+// and it is no failure that the call tries again either.
 TEST_F(HttpTest, RequestIsNotSentAgainAfterAKeptConnectionCloses) {
     ScriptedServer server;
     const std::filesystem::path ca = directory->path() / "scripted-ca.pem";
@@ -168,6 +169,7 @@ TEST_F(HttpTest, RequestIsNotSentAgainAfterAKeptConnectionCloses) {
     environment.Set("SSL_CERT_FILE", ca.string());
     http::Request request = To(Endpoint::Information, standin::kSignInPath);
     request.url = server.Origin() + std::string(standin::kSignInPath);
+    request.wait = Recorded();
 
     http::Reply first = http::Post(request);
     ASSERT_EQ(first.failure, http::Reply::Failure::None) << first.error.text();
@@ -176,6 +178,7 @@ TEST_F(HttpTest, RequestIsNotSentAgainAfterAKeptConnectionCloses) {
     EXPECT_EQ(second.error.text(), "Post \"" + request.url +
                                        "\": the connection closed before any reply; the request is not sent again");
     EXPECT_EQ(server.RequestsRead(), 2u);
+    EXPECT_TRUE(waits.empty());
 
     // The pool is not left broken: the next call opens a fresh connection.
     EXPECT_EQ(http::Post(request).failure, http::Reply::Failure::None);

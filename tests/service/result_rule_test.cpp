@@ -178,7 +178,7 @@ TEST_P(ResultRule, ReturnsWhatTheRuleSays) {
     }
     const std::string errorPrefix = "Post \"" + origin + std::string(PathOf(op)) + "\": ";
 
-    Outcome outcome = Invoke(op, Account());
+    Outcome outcome = Invoke(op, Account(), "1", Recorded());
 
     switch (expect.error) {
         case Error::None: EXPECT_FALSE(outcome.error) << outcome.error.text(); break;
@@ -214,11 +214,18 @@ TEST_P(ResultRule, ReturnsWhatTheRuleSays) {
         EXPECT_EQ(outcome.returnMsg, refused ? (reply == Reply::RefusedWithMessage ? "today's limit reached" : "")
                                              : "fine");
     }
-    // Each call sends exactly once: no retry after any kind of failure.
+    // Each call sends exactly once. Only a request that never left is tried
+    // again, after 1 s and 3 s: one that found no server or a proxy that
+    // refused the tunnel for now (502), never one the proxy refused for want
+    // of credentials (407) or whose certificate failed.
     const bool reachesTheService = reply != Reply::Unreachable && (!proxy || reply == Reply::ThroughTunnel);
     EXPECT_EQ(service.Requests().size(), reachesTheService ? 1u : 0u);
+    const bool triedAgain = reply == Reply::Unreachable || reply == Reply::TunnelRefused502;
+    const std::vector<std::chrono::milliseconds> oneAndThree = {std::chrono::seconds(1), std::chrono::seconds(3)};
+    EXPECT_EQ(waits, triedAgain ? oneAndThree : std::vector<std::chrono::milliseconds>{});
     if (proxy) {
-        EXPECT_EQ(proxy->Targets(), std::vector<std::string>{origin.substr(std::string_view("https://").size())})
+        EXPECT_EQ(proxy->Targets(), std::vector<std::string>(triedAgain ? 3 : 1,
+                                                             origin.substr(std::string_view("https://").size())))
             << "the call went through the proxy";
     }
 }

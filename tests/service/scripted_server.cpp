@@ -92,8 +92,9 @@ public:
         for (std::thread& thread : connections_) thread.join();
     }
 
-    sign::Error Start(Script script, const std::filesystem::path& caFile) {
+    sign::Error Start(Script script, const std::filesystem::path& caFile, Behaviour behaviour) {
         script_ = std::move(script);
+        behaviour_ = behaviour;
         standin::ServerIdentity identity;
         if (auto error = standin::MakeServerIdentity(identity)) return error;
         {
@@ -106,10 +107,29 @@ public:
             SSL_CTX_use_PrivateKey(context_.get(), identity.key.get()) != 1)
             return sign::Error::Of("cannot set up TLS for the scripted server");
 
+        if (behaviour.listenLater) {
+            // Bound without listening: a connect is refused, and no other
+            // program can take the port meanwhile.
+            listener_ = standin::FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t size = sizeof address;
+            if (listener_.get() < 0 || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+                ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+                return sign::Error::Of("cannot bind a loopback port");
+            port_ = ntohs(address.sin_port);
+            return {};
+        }
         listener_ = standin::ListenOnLoopback(port_);
         if (listener_.get() < 0) return sign::Error::Of("cannot listen on a loopback port");
         acceptor_ = std::thread([this] { Accept(); });
         return {};
+    }
+
+    void Listen() {
+        if (acceptor_.joinable() || ::listen(listener_.get(), 16) != 0) return;
+        acceptor_ = std::thread([this] { Accept(); });
     }
 
     std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
@@ -133,7 +153,8 @@ private:
 
     void Serve(FileDescriptor socket, std::size_t index) {
         std::unique_ptr<SSL, SslFree> ssl(SSL_new(context_.get()));
-        if (ssl && SSL_set_fd(ssl.get(), socket.get()) == 1 && SSL_accept(ssl.get()) == 1) {
+        if (index >= behaviour_.cutHandshakes && ssl && SSL_set_fd(ssl.get(), socket.get()) == 1 &&
+            SSL_accept(ssl.get()) == 1) {
             TlsConnection connection(ssl.get(), index, requests_);
             script_(connection);
         }
@@ -142,6 +163,7 @@ private:
     }
 
     Script script_;
+    Behaviour behaviour_;
     std::unique_ptr<SSL_CTX, ContextFree> context_;
     FileDescriptor listener_;
     std::uint16_t port_ = 0;
@@ -156,9 +178,10 @@ private:
 
 ScriptedServer::ScriptedServer() : server_(std::make_unique<Server>()) {}
 ScriptedServer::~ScriptedServer() = default;
-sign::Error ScriptedServer::Start(Script script, const std::filesystem::path& caFile) {
-    return server_->Start(std::move(script), caFile);
+sign::Error ScriptedServer::Start(Script script, const std::filesystem::path& caFile, Behaviour behaviour) {
+    return server_->Start(std::move(script), caFile, behaviour);
 }
+void ScriptedServer::Listen() { server_->Listen(); }
 std::string ScriptedServer::Origin() const { return server_->Origin(); }
 std::size_t ScriptedServer::RequestsRead() const { return server_->RequestsRead(); }
 

@@ -34,9 +34,19 @@ public:
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
+    struct Behaviour {
+        // The port is taken but refuses connections until Listen().
+        bool listenLater = false;
+        // The first this many connections are closed before the TLS handshake.
+        std::size_t cutHandshakes = 0;
+    };
+
     // Makes a test CA and a server certificate, writes the CA to `caFile`
     // and starts listening.
-    sign::Error Start(Script script, const std::filesystem::path& caFile);
+    sign::Error Start(Script script, const std::filesystem::path& caFile, Behaviour behaviour);
+    sign::Error Start(Script script, const std::filesystem::path& caFile) { return Start(script, caFile, {}); }
+    // After Behaviour::listenLater: connections are accepted from now on.
+    void Listen();
 
     std::string Origin() const;       // "https://127.0.0.1:PORT"
     std::size_t RequestsRead() const;  // whole requests read, on every connection

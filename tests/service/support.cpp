@@ -74,14 +74,14 @@ sign::Error DecodeAs(std::string_view body) {
 }
 }  // namespace
 
-Outcome Invoke(Op op, const sign::Data& account, std::string_view argument) {
+Outcome Invoke(Op op, const sign::Data& account, std::string_view argument, const sign::Wait& wait) {
     switch (op) {
-        case Op::GetList: return OutcomeOf(sign::GetList());
-        case Op::SignWithType: return OutcomeOf(sign::SignWithType(account, argument));
-        case Op::Like: return OutcomeOf(sign::Like(account, argument));
-        case Op::Browse: return OutcomeOf(sign::Browse(account, argument));
-        case Op::Sign: return OutcomeOf(sign::Sign(account));
-        case Op::GetAllGifts: return OutcomeOf(sign::GetAllGifts(account, argument));
+        case Op::GetList: return OutcomeOf(sign::GetList(wait));
+        case Op::SignWithType: return OutcomeOf(sign::SignWithType(account, argument, wait));
+        case Op::Like: return OutcomeOf(sign::Like(account, argument, wait));
+        case Op::Browse: return OutcomeOf(sign::Browse(account, argument, wait));
+        case Op::Sign: return OutcomeOf(sign::Sign(account, wait));
+        case Op::GetAllGifts: return OutcomeOf(sign::GetAllGifts(account, argument, wait));
     }
     return {};
 }
@@ -115,6 +115,7 @@ void ServiceTest::SetUp() {
     environment.Unset("SSL_CERT_DIR");
     for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
         environment.Unset(proxy);
+    environment.Unset("SIGN_RETRY");
     http::ReadProxySettingsAgain();
     directory.emplace();
 }

@@ -61,18 +61,26 @@ struct Outcome {
     sign::Error error;
 };
 
-// Calls the operation; `argument` is the ActionType, infoId or taskID.
-Outcome Invoke(Op op, const sign::Data& account, std::string_view argument = "1");
+// Calls the operation; `argument` is the ActionType, infoId or taskID, and
+// `wait` how the call waits before another attempt (empty: it sleeps).
+Outcome Invoke(Op op, const sign::Data& account, std::string_view argument = "1", const sign::Wait& wait = {});
 // The decode error the operation's reply record gets from these bytes.
 sign::Error DecodeErrorOf(Op op, std::string_view body);
 
 sign::Data Account();  // plain credentials: token T0k, userid U1d, msdktoken M5k, gameroleid R01
 
 // A started stand-in, the client pointed at it, proxies out of the way (and
-// the client's proxy settings read again), and a fresh working directory.
+// the client's proxy settings read again), SIGN_RETRY unset, and a fresh
+// working directory.
 class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override;
+
+    // A wait that records its length in `waits` instead of sleeping.
+    sign::Wait Recorded() {
+        return [this](std::chrono::milliseconds wait) { waits.push_back(wait); };
+    }
+    std::vector<std::chrono::milliseconds> waits;
 
     standin::Standin service;
     EnvironmentGuard environment;

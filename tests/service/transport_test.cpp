@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "http/http.h"
+#include "tests/service/scripted_server.h"
 #include "tests/service/support.h"
 #include "tools/standin/connect_proxy.h"
+#include "tools/standin/file_descriptor.h"
 #include "tools/standin/replies.h"
 
 namespace servicetest {
@@ -129,7 +133,7 @@ TEST_F(ServiceTest, UnreachableEndpointSendsNothingAndKeepsTheSnapshot) {
     environment.Set("SIGN_INTERACTION_ENDPOINT", service.RefusedOrigin());
     WriteFile("log.json", "before");
     for (Op op : kAllOps) {
-        Outcome outcome = Invoke(op, Account());
+        Outcome outcome = Invoke(op, Account(), "1", Recorded());
         ASSERT_TRUE(outcome.error) << NameOf(op);
         EXPECT_TRUE(outcome.error.text().starts_with("Post \"" + service.RefusedOrigin() + std::string(PathOf(op))))
             << outcome.error.text();
@@ -323,7 +327,334 @@ TEST_F(ProxyChoice, ReadOnceAtTheFirstRequest) {
     EXPECT_FALSE(later.error) << later.error.text();
 
     http::ReadProxySettingsAgain();
-    EXPECT_TRUE(sign::GetList().error);
+    EXPECT_TRUE(sign::GetList(Recorded()).error);
+}
+
+
+// ---- Trying again a request that never left ---------------------------------
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Waits = std::vector<milliseconds>;
+
+// Where one case sends its call, and what it can tell afterwards.
+struct Scene {
+    std::string origin;                         // https://host:port of the call
+    std::function<std::size_t()> requestsSeen;  // whole requests the service read
+    std::function<void()> betweenAttempts = [] {};
+    std::function<std::size_t()> tunnels = [] { return std::size_t{0}; };  // CONNECTs the proxy saw
+    std::vector<std::shared_ptr<void>> keep = {};  // servers that must outlive the call
+};
+
+struct Attempts {
+    bool succeeds;
+    Waits waits;
+    std::size_t requests;  // that the service read
+    std::size_t tunnels;   // that a proxy was asked for
+    const char* errorHolds = "";
+};
+
+struct RetryCase {
+    const char* name;
+    std::function<Scene(ServiceTest&, EnvironmentGuard&, const std::filesystem::path&, standin::Standin&)> scene;
+    Attempts retrying;  // SIGN_RETRY unset
+    Attempts once;      // SIGN_RETRY=0
+};
+
+const std::string kOk = JsonReply(R"({"returnCode":0})");
+
+// A scripted server that answers every request with a success.
+std::shared_ptr<ScriptedServer> Answering(const std::filesystem::path& ca, ScriptedServer::Behaviour behaviour) {
+    auto server = std::make_shared<ScriptedServer>();
+    EXPECT_FALSE(server->Start(
+        [](ScriptedServer::Connection& connection) {
+            while (connection.ReadRequest()) connection.Write(kOk);
+        },
+        ca, behaviour));
+    return server;
+}
+
+Scene ScriptedScene(std::shared_ptr<ScriptedServer> server, EnvironmentGuard& environment,
+                    const std::filesystem::path& ca) {
+    environment.Set("SSL_CERT_FILE", ca.string());
+    return Scene{server->Origin(), [server] { return server->RequestsRead(); }, [] {},
+                 [] { return std::size_t{0}; }, {server}};
+}
+
+Scene StandinScene(standin::Standin& service) {
+    return Scene{service.Origin(Endpoint::Interaction), [&service] { return service.Requests().size(); }};
+}
+
+Scene ThroughProxy(Scene scene, EnvironmentGuard& environment, int refuseWith, int refusals) {
+    auto proxy = std::make_shared<standin::ConnectProxy>();
+    EXPECT_FALSE(proxy->Start(refuseWith, refusals));
+    environment.Set("HTTPS_PROXY", proxy->Url());
+    http::ReadProxySettingsAgain();
+    scene.tunnels = [proxy] { return proxy->Targets().size(); };
+    scene.keep.push_back(proxy);
+    return scene;
+}
+
+const Waits kBoth = {seconds(1), seconds(3)};
+const Waits kFirst = {seconds(1)};
+
+// Which failures a call tries again, and how often: only those before any
+// byte of the request left, each after 1 s and then 3 s; SIGN_RETRY=0 makes
+// every call one attempt. The service never sees a request twice.
+TEST_F(ServiceTest, TriesAgainOnlyARequestThatNeverLeft) {
+    const RetryCase cases[] = {
+        {"RefusedThenAccepted",
+         [](ServiceTest&, EnvironmentGuard& env, const std::filesystem::path& ca, standin::Standin&) {
+             auto server = Answering(ca, {.listenLater = true});
+             Scene scene = ScriptedScene(server, env, ca);
+             scene.betweenAttempts = [server] { server->Listen(); };
+             return scene;
+         },
+         {true, kFirst, 1, 0}, {false, {}, 0, 0, "Couldn't connect to server"}},
+        {"NeverAccepted",
+         [](ServiceTest&, EnvironmentGuard&, const std::filesystem::path&, standin::Standin& service) {
+             return Scene{service.RefusedOrigin(), [] { return std::size_t{0}; }};
+         },
+         {false, kBoth, 0, 0, "Couldn't connect to server"}, {false, {}, 0, 0, "Couldn't connect to server"}},
+        {"NameNotResolved",
+         [](ServiceTest&, EnvironmentGuard&, const std::filesystem::path&, standin::Standin&) {
+             return Scene{"https://interaction.sign.invalid:10001", [] { return std::size_t{0}; }};
+         },
+         {false, kBoth, 0, 0, "Could not resolve host"}, {false, {}, 0, 0, "Could not resolve host"}},
+        {"HandshakeCut",
+         [](ServiceTest&, EnvironmentGuard& env, const std::filesystem::path& ca, standin::Standin&) {
+             return ScriptedScene(Answering(ca, {.cutHandshakes = 1}), env, ca);
+         },
+         // OpenSSL's error or the reset connection, as the timing falls
+         {true, kFirst, 1, 0}, {false, {}, 0, 0}},
+        {"UntrustedCertificate",
+         [](ServiceTest&, EnvironmentGuard& env, const std::filesystem::path&, standin::Standin& service) {
+             env.Unset("SSL_CERT_FILE");
+             return StandinScene(service);
+         },
+         {false, {}, 0, 0, "certificate"}, {false, {}, 0, 0, "certificate"}},
+        {"TunnelRefused502ThenOpened",
+         [](ServiceTest&, EnvironmentGuard& env, const std::filesystem::path&, standin::Standin& service) {
+             return ThroughProxy(StandinScene(service), env, 502, 1);
+         },
+         {true, kFirst, 1, 2}, {false, {}, 0, 1, "CONNECT tunnel failed, response 502"}},
+        {"TunnelRefused407",
+         [](ServiceTest&, EnvironmentGuard& env, const std::filesystem::path&, standin::Standin& service) {
+             return ThroughProxy(StandinScene(service), env, 407, -1);
+         },
+         {false, {}, 0, 1, "response 407"}, {false, {}, 0, 1, "response 407"}},
+        {"BodyCutMidReply",
+         [](ServiceTest&, EnvironmentGuard&, const std::filesystem::path&, standin::Standin& service) {
+             standin::Fault cut;
+             cut.body = R"({"returnCode":0,"returnMsg":"a reply that breaks off"})";
+             cut.cutAfter = 10;
+             service.SetFault(standin::kLikePath, cut);
+             return StandinScene(service);
+         },
+         {false, {}, 1, 0}, {false, {}, 1, 0}},
+        {"ServiceAnswers500",
+         [](ServiceTest&, EnvironmentGuard&, const std::filesystem::path&, standin::Standin& service) {
+             standin::Fault status;
+             status.status = 500;
+             status.body = R"({"returnCode":1,"returnMsg":"busy"})";
+             service.SetFault(standin::kLikePath, status);
+             return StandinScene(service);
+         },
+         {false, {}, 1, 0, "busy"}, {false, {}, 1, 0, "busy"}},
+    };
+    for (const RetryCase& c : cases) {
+        for (const bool retrying : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (retrying ? "" : ", SIGN_RETRY=0"));
+            standin::Standin fresh;  // no request or fault of another case
+            ASSERT_FALSE(fresh.Start());
+            EnvironmentGuard env;
+            env.Set("SSL_CERT_FILE", fresh.CaFile());
+            env.Set("SIGN_RETRY", retrying ? nullptr : "0");
+            const std::filesystem::path ca = directory->path() / (std::string(c.name) + "-ca.pem");
+            Scene scene = c.scene(*this, env, ca, fresh);
+            env.Set("SIGN_INTERACTION_ENDPOINT", scene.origin);
+
+            Waits seen;
+            const auto start = std::chrono::steady_clock::now();
+            const Outcome like = Invoke(Op::Like, Account(), "10000001", [&](milliseconds wait) {
+                seen.push_back(wait);
+                scene.betweenAttempts();
+            });
+            const auto took = std::chrono::steady_clock::now() - start;
+
+            const Attempts& expect = retrying ? c.retrying : c.once;
+            EXPECT_EQ(!like.error, expect.succeeds) << like.error.text();
+            EXPECT_NE(like.error.text().find(expect.errorHolds), std::string::npos) << like.error.text();
+            if (like.error && expect.requests == 0) {  // a transport failure
+                EXPECT_TRUE(like.error.text().starts_with("Post \"" + scene.origin + std::string(standin::kLikePath)))
+                    << like.error.text();
+            }
+            EXPECT_EQ(seen, expect.waits);
+            EXPECT_EQ(scene.requestsSeen(), expect.requests);
+            EXPECT_EQ(scene.tunnels(), expect.tunnels);
+            EXPECT_LT(took, seconds(60));
+            env.Restore();
+            http::ReadProxySettingsAgain();
+        }
+    }
+}
+
+// The waits count against the call's one time limit: a wait that would end
+// after it is not waited, and the last attempt's error is the call's.
+TEST_F(ServiceTest, TryingAgainStaysWithinTheCallsLimit) {
+    struct Case {
+        milliseconds limit;
+        Waits waits;
+    };
+    for (const Case& c : {Case{milliseconds(800), {}}, Case{milliseconds(2500), kFirst},
+                          Case{milliseconds(60'000), kBoth}}) {
+        SCOPED_TRACE(c.limit.count());
+        http::Request request;
+        request.url = service.RefusedOrigin() + std::string(standin::kLikePath);
+        request.body = "{}";
+        request.callTimeout = c.limit;
+        Waits seen;
+        request.wait = [&](milliseconds wait) { seen.push_back(wait); };
+        const http::Reply reply = http::Post(request);
+        EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
+        EXPECT_NE(reply.error.text().find("Couldn't connect to server"), std::string::npos) << reply.error.text();
+        EXPECT_EQ(seen, c.waits);
+    }
+}
+
+// A loopback port whose listener never accepts and whose queue is full, so
+// that a connect to it waits until it times out.
+class SilentPort {
+public:
+    SilentPort() {
+        listener_ = standin::FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener_.get(), 0) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            ADD_FAILURE() << "cannot listen on a loopback port";
+        port_ = ntohs(address.sin_port);
+        // The one connection the queue holds.
+        filler_ = standin::FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(filler_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0)
+            ADD_FAILURE() << "cannot fill the listener's queue";
+    }
+    std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    standin::FileDescriptor listener_, filler_;
+    std::uint16_t port_ = 0;
+};
+
+// A connect that times out sent nothing: it is tried again like a refused
+// one, and the attempts and waits together stay within the call's limit.
+TEST_F(ServiceTest, ConnectThatTimesOutIsTriedAgain) {
+    SilentPort silent;
+    struct Case {
+        milliseconds limit;
+        Waits waits;
+    };
+    for (const Case& c : {Case{milliseconds(1500), kFirst}, Case{milliseconds(60'000), kBoth}}) {
+        SCOPED_TRACE(c.limit.count());
+        http::Request request;
+        request.url = silent.Origin() + std::string(standin::kLikePath);
+        request.connectTimeout = milliseconds(200);
+        request.callTimeout = c.limit;
+        Waits seen;
+        request.wait = [&](milliseconds wait) { seen.push_back(wait); };
+        const auto start = std::chrono::steady_clock::now();
+        const http::Reply reply = http::Post(request);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit);
+        EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
+        EXPECT_NE(reply.error.text().find("Timeout was reached"), std::string::npos) << reply.error.text();
+        EXPECT_EQ(seen, c.waits);
+    }
+}
+
+// A wait that is no seam sleeps for real: the second attempt starts a second
+// after the first failed.
+TEST_F(ServiceTest, WithoutASeamTheCallSleeps) {
+    http::Request request;
+    request.url = service.RefusedOrigin() + std::string(standin::kLikePath);
+    request.callTimeout = milliseconds(2500);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(http::Post(request).failure, http::Reply::Failure::Transport);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(1));
+}
+
+// ---- A proxy setting's user info ---------------------------------------------
+
+TEST(ProxyMask, UserInfoNeverShows) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://user:pw@host:3128", "http://***@host:3128"},
+        {"http://user:PASS WORD@host:3128", "http://***@host:3128"},
+        {"http://user:PA#SS@host:3128", "http://***@host:3128"},
+        {"http://user:PA/SS@host:3128/", "http://***@host:3128/"},
+        {"http://us@er:p@ss@host:3128", "http://***@host:3128"},  // the last @ ends the user info
+        {"user:pw@host:3128", "***@host:3128"},                    // no scheme: http
+        {"socks5h://:pw@[::1]:1080", "socks5h://***@[::1]:1080"},
+        {"http://host:3128", "http://host:3128"},
+        {"host", "host"},
+        {"", ""},
+    };
+    for (const auto& [setting, shown] : cases) EXPECT_EQ(http::MaskedProxy(setting), shown) << setting;
+}
+
+// A proxy setting libcurl cannot parse (a space, # or / in the password, a
+// scheme it does not speak) is said once, masked, by SettingProblems; each
+// call fails at once with a short text that holds none of it, and is not
+// tried again. A setting that parses shows no user info either, whatever
+// fails behind it.
+TEST_F(ServiceTest, ProxyPasswordStaysOutOfEveryText) {
+    const std::string refused = service.RefusedOrigin().substr(std::string_view("https://").size());
+    struct Case {
+        std::string setting;
+        bool parsable;
+        const char* secret;  // must not show anywhere
+    };
+    const Case cases[] = {
+        {"http://user:PASS WORD@127.0.0.1:3128", false, "PASS"},
+        {"http://user:PA#SS@127.0.0.1:3128", false, "PA#SS"},
+        {"http://user:PA/SS@127.0.0.1:3128", false, "PA/SS"},
+        {"ftp://user:SECRET@127.0.0.1:3128", false, "SECRET"},
+        {"http://user:SE%20CRET@" + refused, true, "SE"},
+        {"user:SECRET@" + refused, true, "SECRET"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        EnvironmentGuard settings;
+        settings.Set("https_proxy", c.setting);
+        http::ReadProxySettingsAgain();
+        waits.clear();
+
+        const std::vector<sign::Error> problems = http::SettingProblems();
+        if (c.parsable) {
+            EXPECT_TRUE(problems.empty());
+        } else {
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_EQ(problems[0].text(), "https_proxy=\"" + http::MaskedProxy(c.setting) +
+                                              "\" cannot be parsed as a proxy URL (a space, # or / in a user name "
+                                              "or password must be percent-encoded, e.g. %20, %23, %2F); every "
+                                              "call through it fails");
+        }
+        for (Op op : {Op::GetList, Op::Like}) {
+            const Outcome outcome = Invoke(op, Account(), "1", Recorded());
+            ASSERT_TRUE(outcome.error) << NameOf(op);
+            EXPECT_EQ(outcome.error.text().find(c.secret), std::string::npos) << outcome.error.text();
+            EXPECT_EQ(outcome.error.text().find("user:"), std::string::npos) << outcome.error.text();
+            if (!c.parsable) {
+                EXPECT_TRUE(outcome.error.text().ends_with(": proxy setting https_proxy cannot be parsed; request "
+                                                           "not sent"))
+                    << outcome.error.text();
+            }
+        }
+        EXPECT_EQ(waits.size(), c.parsable ? 4u : 0u) << "a proxy that refuses connections is tried again";
+    }
+    http::ReadProxySettingsAgain();
+    EXPECT_TRUE(service.Requests().empty());
 }
 
 }  // namespace

@@ -110,8 +110,9 @@ public:
         for (std::thread& thread : connections_) thread.join();
     }
 
-    sign::Error Start(int refuseWith) {
+    sign::Error Start(int refuseWith, int refusals) {
         refuseWith_ = refuseWith;
+        refusals_ = refusals;
         listener_ = ListenOnLoopback(port_);
         if (listener_.get() < 0) return sign::Error::Of("cannot listen on a loopback port for the proxy");
         acceptor_ = std::thread([this] { Accept(); });
@@ -159,11 +160,13 @@ private:
     void Tunnel(int client) {
         std::string target = TargetOf(ReadHead(client));
         if (target.empty()) return;
+        bool refuse = refuseWith_ != 0;
         {
             std::lock_guard lock(mutex_);
             targets_.push_back(target);
+            if (refusals_ >= 0) refuse = refuse && targets_.size() <= static_cast<std::size_t>(refusals_);
         }
-        if (refuseWith_ != 0) {
+        if (refuse) {
             WriteAll(client, Refusal(refuseWith_));
             return;
         }
@@ -183,6 +186,7 @@ private:
     FileDescriptor listener_;
     std::uint16_t port_ = 0;
     int refuseWith_ = 0;
+    int refusals_ = -1;
     std::thread acceptor_;
 
     mutable std::mutex mutex_;
@@ -194,7 +198,7 @@ private:
 
 ConnectProxy::ConnectProxy() : proxy_(std::make_unique<Proxy>()) {}
 ConnectProxy::~ConnectProxy() = default;
-sign::Error ConnectProxy::Start(int refuseWith) { return proxy_->Start(refuseWith); }
+sign::Error ConnectProxy::Start(int refuseWith, int refusals) { return proxy_->Start(refuseWith, refusals); }
 std::string ConnectProxy::Url() const { return proxy_->Url(); }
 std::vector<std::string> ConnectProxy::Targets() const { return proxy_->Targets(); }
 

@@ -22,7 +22,8 @@ public:
     // refuseWith 0: tunnels open; else every CONNECT is answered with this
     // status (407 comes with a Proxy-Authenticate challenge) and a JSON body
     // that looks like a success, so that taking it for the reply shows.
-    sign::Error Start(int refuseWith = 0);
+    // refusals >= 0: only the first that many are refused, later ones open.
+    sign::Error Start(int refuseWith = 0, int refusals = -1);
 
     std::string Url() const;  // "http://127.0.0.1:PORT"
     std::vector<std::string> Targets() const;  // "host:port" of each CONNECT, in order
