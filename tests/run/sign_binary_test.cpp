@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "json/decode.h"
@@ -605,9 +606,9 @@ TEST(SignBinary, ServerlessRunSendsTheNotice) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// The flood a hostile caller can make: three connections each sending a
+// The floods a hostile caller can make: three connections each sending a
 // 32 MiB line that never ends, and a fourth pinging while they hold them;
-// then all gone, twice. The adapter counts what lines take in memory, so
+// then four pings at once with ids of 23 MiB; all of it twice. The adapter counts what lines take in memory, so
 // its peak stays near its 96 MiB limit of bytes held, and the memory goes
 // back once the flood has passed. (A sanitizer's allocator keeps memory
 // for its own purposes: measured without one.)
@@ -652,6 +653,35 @@ TEST(SignBinary, AFloodOfLongLinesStaysNearTheLimitAndGivesItsMemoryBack) {
         }
         pinged.set_value();
         for (auto& sender : senders) sender.get();
+
+        // Then four whole pings at once, each with a 23 MiB id: lines that
+        // fit the limit by their length, each of which costs its buffer,
+        // the id parsed from it and the reply.
+        const std::string ping = R"({"jsonrpc":"2.0","id":)" + std::string(std::size_t{23} << 20, '7') +
+                                 R"(,"method":"ping"})" "\n";
+        std::vector<std::future<bool>> callers;
+        for (int i = 0; i < 4; ++i) {
+            callers.push_back(std::async(std::launch::async, [&] {
+                const int fd = ConnectTo(port);
+                std::thread writer([&] {
+                    for (std::size_t at = 0; fd >= 0 && at < ping.size();) {
+                        const ssize_t n = ::send(fd, ping.data() + at, ping.size() - at, MSG_NOSIGNAL);
+                        if (n <= 0) break;
+                        at += static_cast<std::size_t>(n);
+                    }
+                });
+                // The reply (or the refusal) read to its end.
+                bool answered = false;
+                char chunk[65536];
+                for (ssize_t n; !answered && fd >= 0 && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+                    answered = std::memchr(chunk, '\n', static_cast<std::size_t>(n)) != nullptr;
+                }
+                writer.join();
+                ::close(fd);
+                return answered;
+            }));
+        }
+        for (auto& caller : callers) EXPECT_TRUE(caller.get()) << "a caller got no line";
     }
     const long peak_kb = StatusKilobytes(sign.pid(), "VmHWM");
     long idle_kb = StatusKilobytes(sign.pid(), "VmRSS");
