@@ -1,7 +1,7 @@
 #pragma once
 // The adapter's wire protocol: JSON-RPC 2.0, one message per line. A line is
-// read into a call (or answered at once when it is none), the call runs, and
-// its reply is one line of JSON.
+// read into calls (a request that is refused is a call answered at once),
+// each call runs, and its reply is one line of JSON.
 //
 //   {"jsonrpc":"2.0","id":1,"method":"ping"}    -> {"jsonrpc":"2.0","id":1,"result":{}}
 //   {"jsonrpc":"2.0","id":2,"method":"invoke","params":{...}}
