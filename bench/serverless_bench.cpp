@@ -1,7 +1,8 @@
 // The sign binary in serverless mode: time from process start until the
 // adapter accepts on its port (and the processor time the process spent on
 // that, counter process_cpu_ms), the round trip of a ping on a kept
-// connection, and the resident memory of the idle process (idle_rss_kB).
+// connection, and the resident memory of the idle process (idle_rss_kB);
+// the peak and idle resident memory around a flood of long lines.
 //
 //   build/bench/sign-bench --benchmark_filter=Serverless --benchmark_out=/dev/stdout --benchmark_out_format=console
 //
@@ -20,7 +21,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -148,5 +154,119 @@ void BM_ServerlessPingRoundTrip(benchmark::State& state) {
     ::close(fd);
 }
 BENCHMARK(BM_ServerlessPingRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// Sends all of `bytes`, however much the adapter takes before it closes the
+// connection; how much it took.
+std::size_t SendAll(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+}
+
+// Reads lines until the one that holds `id` (or the connection ends).
+bool AwaitReply(int fd, const std::string& id) {
+    std::string got;
+    char chunk[65536];
+    for (;;) {
+        const std::size_t end = got.find('\n');
+        if (end != std::string::npos) {
+            if (got.substr(0, end).find(id) != std::string::npos) return true;
+            got.erase(0, end + 1);
+            continue;
+        }
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// Waits (at most `wait`) until the resident memory is at most `kilobytes`;
+// the resident memory then, and how long it took.
+std::pair<long, double> SettledRss(pid_t pid, long kilobytes, std::chrono::seconds wait) {
+    const auto start = Clock::now();
+    long rss = StatusKilobytes(pid, "VmRSS");
+    while (rss > kilobytes && Clock::now() - start < wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        rss = StatusKilobytes(pid, "VmRSS");
+    }
+    return {rss, std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+// The flood a hostile caller can make: three connections each sending a
+// 32 MiB line that never ends, and a fourth that pings meanwhile; then all
+// of them gone. Counters: the resident memory at start, its peak over the
+// floods (VmHWM), the idle memory once they have passed, and how long
+// that took to come back within twice the start.
+void BM_ServerlessFlood(benchmark::State& state) {
+    const int port = FreePort();
+    Serving sign(port);
+    const int first = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
+    if (first < 0 || !Ping(first)) {
+        state.SkipWithError("the adapter did not answer within 5 s");
+        return;
+    }
+    ::close(first);
+    const long start_rss = StatusKilobytes(sign.pid(), "VmRSS");
+    const std::string partial(std::size_t{32} << 20, ' ');
+    long idle_rss = 0;
+    double settle_s = 0;
+    for (auto _ : state) {
+        // The three hold their lines until the fourth has had its pong.
+        std::latch sent(4), pinged(1);
+        std::vector<std::thread> senders;
+        for (int i = 0; i < 3; ++i) {
+            senders.emplace_back([&] {
+                const int fd = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
+                SendAll(fd, partial);
+                sent.arrive_and_wait();
+                pinged.wait();
+                ::shutdown(fd, SHUT_WR);
+                char byte;
+                while (::recv(fd, &byte, 1, 0) > 0) {
+                }
+                ::close(fd);
+            });
+        }
+        sent.arrive_and_wait();
+        const int fourth = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
+        const bool pong = Ping(fourth);
+        ::close(fourth);
+        pinged.count_down();
+        for (std::thread& sender : senders) sender.join();
+        if (!pong) state.SkipWithError("the fourth connection got no pong");
+        std::tie(idle_rss, settle_s) = SettledRss(sign.pid(), 2 * start_rss, std::chrono::seconds(10));
+    }
+    state.counters["start_rss_MB"] = static_cast<double>(start_rss) / 1000;
+    state.counters["peak_rss_MB"] = static_cast<double>(StatusKilobytes(sign.pid(), "VmHWM")) / 1000;
+    state.counters["idle_rss_MB"] = static_cast<double>(idle_rss) / 1000;
+    state.counters["settle_s"] = settle_s;
+}
+BENCHMARK(BM_ServerlessFlood)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One ping whose id is 24 MiB, in a fresh process: its peak resident memory.
+void BM_ServerlessLongIdPing(benchmark::State& state) {
+    long peak = 0, idle = 0;
+    const std::string id(std::size_t{24} << 20, '7');
+    const std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})" "\n";
+    for (auto _ : state) {
+        const int port = FreePort();
+        Serving sign(port);
+        const int fd = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
+        std::thread sender([&] { SendAll(fd, line); });
+        const bool answered = AwaitReply(fd, id.substr(0, 64));
+        sender.join();
+        ::close(fd);
+        if (!answered) state.SkipWithError("no reply to the ping");
+        peak = StatusKilobytes(sign.pid(), "VmHWM");
+        idle = SettledRss(sign.pid(), 0, std::chrono::seconds(1)).first;
+    }
+    state.counters["peak_rss_MB"] = static_cast<double>(peak) / 1000;
+    state.counters["idle_rss_MB"] = static_cast<double>(idle) / 1000;
+}
+BENCHMARK(BM_ServerlessLongIdPing)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -6,9 +6,12 @@
 //
 //  - a reply is one line of valid JSON, never broken by a newline, that
 //    speaks JSON-RPC 2.0 and echoes a request's id exactly as written;
-//  - a notification is never answered;
+//  - a notification is never answered, a refused request always (a line
+//    that is a batch gives a call per element);
 //  - an environment or client context that does not decode is refused with
-//    its decoder's kind of failure: nothing applied, handler not run;
+//    its decoder's kind of failure, an environment holding a pair the
+//    process environment cannot hold as InvalidEnvironment: nothing
+//    applied, handler not run;
 //  - otherwise the handler runs once, after every pair of the decoded
 //    environment was offered to the environment.
 //
@@ -69,20 +72,35 @@ void CheckReply(const std::string& reply, const json::RawValue* id) {
 }
 
 void Line(std::string_view line) {
-    Seen seen;
-    runtime::Invoker invoker = InvokerFor(seen);
-    const runtime::Parsed parsed = runtime::ParseLine(line);
-    if (parsed.call && parsed.reply) Broken("a line gave both a call and a reply", line);
-    // Neither: a notification of an unknown method, carried out as nothing.
-    if (!parsed.call && !parsed.reply) return;
-    if (parsed.reply) return CheckReply(*parsed.reply, nullptr);
-    const std::optional<std::string> reply = runtime::Run(*parsed.call, invoker);
-    if (parsed.call->id.absent()) {
-        if (reply) Broken("a notification was answered", *reply);
-        return;
+    const runtime::Parsed parsed = runtime::ParseLine(std::string(line));
+    if (!parsed.batch && parsed.calls.size() > 1) Broken("a line that is no batch gave more than one call", line);
+    for (const runtime::Call& call : parsed.calls) {
+        Seen seen;
+        runtime::Invoker invoker = InvokerFor(seen);
+        const std::optional<std::string> reply = runtime::Run(call, invoker);
+        // A refusal is answered, with a null id when it had none.
+        if (call.method == nullptr) {
+            if (!reply) Broken("a refused request was not answered", line);
+            CheckReply(*reply, call.id.absent() ? nullptr : &call.id);
+            continue;
+        }
+        if (call.id.absent()) {
+            if (reply) Broken("a notification was answered", *reply);
+            continue;
+        }
+        if (!reply) Broken("a request was not answered", line);
+        CheckReply(*reply, &call.id);
     }
-    if (!reply) Broken("a request was not answered", line);
-    CheckReply(*reply, &parsed.call->id);
+}
+
+// Why the process environment could not hold one of the pairs, if so.
+bool Unholdable(const json::TextMap& environment) {
+    for (const auto& [name, value] : environment) {
+        if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+            value.find('\0') != std::string::npos)
+            return true;
+    }
+    return false;
 }
 
 void Invocation(const runtime::InvokeParams& params) {
@@ -103,6 +121,14 @@ void Invocation(const runtime::InvokeParams& params) {
         if (response.error.message != refusal.text()) Broken("refused with another message", response.error.message);
         if (response.error.type != json::FailureName(json::FailureOf(refusal))) Broken("refused as another kind", response.error.type);
         if (seen.runs != 0 || !seen.set.empty()) Broken("a refused invocation applied or ran something", refusal.text());
+        return;
+    }
+    if (Unholdable(environment)) {
+        if (!response.failed || response.error.type != "InvalidEnvironment" || response.error.shouldExit ||
+            !response.error.stackTrace.empty()) {
+            Broken("an environment the process cannot hold was not refused plainly", runtime::ToJson(response));
+        }
+        if (seen.runs != 0 || !seen.set.empty()) Broken("a refused environment applied or ran something", params.environment);
         return;
     }
     if (response.failed || response.payload != "null") Broken("a good invocation was not answered null", runtime::ToJson(response));

@@ -97,11 +97,14 @@ constexpr std::uint32_t NameHash(std::string_view folded) {
 }
 
 // A record's table as the decoder reads it: the fields, and an open-addressed
-// hash of their folded names (slot: field index + 1, or 0 for empty).
+// hash of their folded names (slot: field index + 1, or 0 for empty). An
+// exact table matches member names only as written: for formats whose names
+// are case-sensitive (JSON-RPC), where "ID" is not "id".
 struct TableView {
     std::string_view record;
     std::span<const Field> fields;
     std::span<const std::uint8_t> slots;
+    bool exact = false;
 };
 
 template <std::size_t N>
@@ -112,8 +115,16 @@ struct Table {
     std::string_view record;  // the record's name, used in mismatch texts
     std::array<Field, N> fields;
     std::array<std::uint8_t, kSlots> slots{};
+    bool exact = false;
 
-    constexpr TableView View() const { return {record, fields, slots}; }
+    constexpr TableView View() const { return {record, fields, slots, exact}; }
+    // The same table, matching member names exactly:
+    //   return json::Members<Request>("Request", ...).Exact();
+    constexpr Table Exact() const {
+        Table table = *this;
+        table.exact = true;
+        return table;
+    }
 };
 
 template <class T, class... F>

@@ -490,7 +490,7 @@ const Field* Decoding::Find(const TableView& table, std::string_view key, std::s
             std::equal(candidate.begin(), candidate.end(), name.begin(), [](char want, char got) {
                 return (want >= 'A' && want <= 'Z' ? want | 0x20 : want) == got;
             }))
-            return &fields[entry - 1];
+            return !table.exact || candidate == key ? &fields[entry - 1] : nullptr;
     }
 }
 
@@ -970,6 +970,13 @@ Outcome DecodeTextMap(std::string_view body, TextMap& map) {
     Decoding d(body, {});
     Binder binder(d);
     binder.Bind(map);
+    return d.Finish(body);
+}
+
+Outcome DecodeRawList(std::string_view body, std::vector<RawValue>& list) {
+    Decoding d(body, {});
+    Binder binder(d);
+    bind(binder, list);
     return d.Finish(body);
 }
 

@@ -3,12 +3,14 @@
 //
 // The whole body must be well-formed; on a syntax error nothing is stored.
 // An object's members are matched to the record's fields (exact name, else
-// the case-insensitive match), values of the wrong kind are skipped, and the
-// first such mismatch is reported while everything else is stored. Unknown
+// the case-insensitive match, unless the record's table is Exact()), values
+// of the wrong kind are skipped, and the first such mismatch is reported
+// while everything else is stored. Unknown
 // members are ignored. One pass checks the syntax and stores values together,
 // into a copy of the record that is kept only when the body was well-formed.
 
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "json/bind.h"
@@ -35,6 +37,7 @@ struct Outcome {
 Outcome DecodeObject(std::string_view body, const TableView& table, void* object);
 Outcome DecodeAny(std::string_view body, Any& value);
 Outcome DecodeTextMap(std::string_view body, TextMap& map);
+Outcome DecodeRawList(std::string_view body, std::vector<RawValue>& list);
 
 // Decodes into a copy of `value`, kept unless the body is not well-formed.
 template <class T, class Decoder>
@@ -58,6 +61,11 @@ inline sign::Error Decode(std::string_view body, Any& value) {
 
 inline sign::Error Decode(std::string_view body, TextMap& map) {
     return detail::Kept(map, [&](TextMap& m) { return detail::DecodeTextMap(body, m); });
+}
+
+// An array's elements, each kept as its JSON text (a JSON-RPC batch).
+inline sign::Error Decode(std::string_view body, std::vector<RawValue>& list) {
+    return detail::Kept(list, [&](std::vector<RawValue>& l) { return detail::DecodeRawList(body, l); });
 }
 
 }  // namespace json

@@ -42,6 +42,35 @@ InvokeResponse Refused(const sign::Error& decoding) {
     return response;
 }
 
+// The shown name of a variable: quoted as JSON (a NUL as \u0000), and cut
+// short, since an invocation may name anything.
+std::string ShownName(std::string_view name) {
+    constexpr std::size_t kMost = 64;
+    if (name.size() <= kMost) return json::Quote(name);
+    std::size_t end = kMost;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xc0) == 0x80) --end;
+    return json::Quote(std::string(name.substr(0, end)) + "…");
+}
+
+// Why the process environment cannot hold the pair; empty when it can.
+// Only the name is shown: the value may be a credential.
+std::string Unholdable(const std::string& name, const std::string& value) {
+    if (name.empty()) return "an environment variable name is empty";
+    const std::string shown = "environment variable " + ShownName(name);
+    if (name.find('=') != std::string::npos) return shown + " holds \"=\" in its name";
+    if (name.find('\0') != std::string::npos) return shown + " holds a NUL character in its name";
+    if (value.find('\0') != std::string::npos) return shown + " holds a NUL character in its value";
+    return {};
+}
+
+InvokeResponse Invalid(std::string message) {
+    InvokeResponse response;
+    response.failed = true;
+    response.error.message = std::move(message);
+    response.error.type = "InvalidEnvironment";
+    return response;
+}
+
 }  // namespace
 
 std::string ToJson(const InvokeResponse& response) {
@@ -101,10 +130,16 @@ InvokeResponse Invoker::Steps(const InvokeParams& params) {
     if (!params.environment.empty()) {
         if (const sign::Error e = json::Decode(params.environment, environment)) return Refused(e);
     }
+    // A pair the process environment cannot hold refuses the whole
+    // environment: applying the rest would run one invocation's user id
+    // with an earlier one's token.
+    for (const auto& [name, value] : environment) {
+        if (std::string why = Unholdable(name, value); !why.empty()) return Invalid(std::move(why));
+    }
     const std::lock_guard<std::mutex> one_run_at_a_time(runs_);
     {
         const std::lock_guard<std::mutex> hold(sign::EnvironmentLock());
-        // A pair the environment refuses is passed over.
+        // Every pair can be held: `set` fails only for want of memory.
         for (const auto& [name, value] : environment) set_(name, value);
     }
     // 5 and 6.

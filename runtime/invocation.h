@@ -22,10 +22,13 @@ struct Deadline {
 };
 constexpr auto JsonMembers(const Deadline*) {
     return json::Members<Deadline>("Deadline", json::Member<&Deadline::seconds>("seconds"),
-                                   json::Member<&Deadline::nanos>("nanos"));
+                                   json::Member<&Deadline::nanos>("nanos"))
+        .Exact();
 }
 
-// The `params` of an invocation call. Every member is optional.
+// The `params` of an invocation call. Every member is optional. Like every
+// part of a protocol message, its member names match exactly; the client
+// context, a text the platform fills, is read as the service's replies are.
 struct InvokeParams {
     std::string payload;        // not used by the handler
     std::string environment;    // a JSON object of names to texts, or empty
@@ -53,7 +56,8 @@ constexpr auto JsonMembers(const InvokeParams*) {
                             json::Member<&P::functionVersion>("functionVersion"), json::Member<&P::region>("region"),
                             json::Member<&P::accountId>("accountId"), json::Member<&P::traceId>("traceId"),
                             json::Member<&P::memoryLimitMb>("memoryLimitMb"),
-                            json::Member<&P::timeLimitMs>("timeLimitMs"));
+                            json::Member<&P::timeLimitMs>("timeLimitMs"))
+        .Exact();
 }
 
 struct Client {
@@ -138,8 +142,10 @@ public:
     // Steps 1 to 6: deadline, recorded fields, client context, environment,
     // handler, answer. A fault escaping any step becomes an error report
     // with a stack trace and shouldExit; a client context or environment
-    // that does not decode becomes an error report without either, and then
-    // nothing is applied and the handler does not run.
+    // that does not decode, or an environment holding a pair the process
+    // environment cannot hold (type InvalidEnvironment), becomes an error
+    // report without either, and then nothing is applied and the handler
+    // does not run.
     InvokeResponse Invoke(const InvokeParams& params);
 
     // The lock held from applying an invocation's environment to the end of

@@ -1,20 +1,28 @@
 #include "runtime/serve.h"
 
 #include <arpa/inet.h>
+#include <limits.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/environment.h"
 #include "runtime/protocol.h"
@@ -97,13 +105,29 @@ bool IsLoopback(const addrinfo& a) {
     return false;
 }
 
-bool IsServiceName(std::string_view text) {
-    return (text.front() >= 'a' && text.front() <= 'z') || (text.front() >= 'A' && text.front() <= 'Z');
+// Decimal digits alone, at most five of them: no sign, no white space, no
+// service name (the resolver would read "http" as 80 and "+80" as 80).
+bool IsPortNumber(std::string_view text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    return std::stoul(std::string(text)) <= 65535;
 }
 
-bool IsPortNumber(std::string_view text) {
-    if (text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    return std::stoul(std::string(text)) <= 65535;
+// The text as a log line may show it: control bytes as \xNN, so that a
+// setting holding a newline still makes one line.
+std::string Printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            shown += c;
+        } else {
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 15];
+        }
+    }
+    return shown;
 }
 
 std::string Shown(const sockaddr* address) {
@@ -123,37 +147,106 @@ std::string Shown(const sockaddr* address) {
 
 // ---- Serving -----------------------------------------------------------------
 
-// Bytes of requests held by all connections together.
+// Bytes held by all connections together. Once a flood has passed (much
+// held, then little), the allocator's free memory goes back to the system:
+// freed line buffers would otherwise stay in the arenas of the threads that
+// read them.
 class ByteBudget {
 public:
-    explicit ByteBudget(std::size_t total) : left_(total) {}
+    explicit ByteBudget(std::size_t total) : total_(total) {}
     bool Take(std::size_t bytes) {
-        std::size_t left = left_.load();
-        do {
-            if (left < bytes) return false;
-        } while (!left_.compare_exchange_weak(left, left - bytes));
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (total_ - held_ < bytes) return false;
+        Add(bytes);
         return true;
     }
-    void Give(std::size_t bytes) { left_ += bytes; }
+    // Bytes that are held already, whether or not there is room for them.
+    void Force(std::size_t bytes) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        Add(bytes);
+    }
+    void Give(std::size_t bytes) {
+        bool trim = false;
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            held_ -= bytes;
+            if (flooded_ && held_ <= kCalm) {
+                flooded_ = false;
+                trim = true;
+            }
+        }
+        if (trim) ::malloc_trim(0);
+    }
 
 private:
-    std::atomic<std::size_t> left_;
+    static constexpr std::size_t kFlood = std::size_t{8} << 20, kCalm = std::size_t{1} << 20;
+    void Add(std::size_t bytes) {
+        held_ += bytes;
+        if (held_ >= kFlood) flooded_ = true;
+    }
+
+    std::mutex mutex_;
+    const std::size_t total_;
+    std::size_t held_ = 0;
+    bool flooded_ = false;
 };
 
 // A share of the budget, given back when it goes.
 class Held {
 public:
-    Held(ByteBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
+    explicit Held(ByteBudget& budget) : budget_(&budget) {}
     Held(Held&& other) noexcept : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)) {}
-    Held& operator=(Held&&) = delete;
-    ~Held() {
-        if (bytes_ != 0) budget_->Give(bytes_);
+    Held& operator=(Held&& other) noexcept {
+        if (this != &other) {
+            Release();
+            budget_ = other.budget_;
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { Release(); }
+
+    bool Take(std::size_t bytes) {
+        if (!budget_->Take(bytes)) return false;
+        bytes_ += bytes;
+        return true;
+    }
+    void Force(std::size_t bytes) {
+        budget_->Force(bytes);
+        bytes_ += bytes;
+    }
+    void Give(std::size_t bytes) {
+        budget_->Give(bytes);
+        bytes_ -= bytes;
+    }
+    void Release() {
+        if (bytes_ != 0) budget_->Give(std::exchange(bytes_, 0));
     }
 
 private:
     ByteBudget* budget_;
-    std::size_t bytes_;
+    std::size_t bytes_ = 0;
 };
+
+// Makes room in `line` for `length` bytes: a new buffer of twice the size (at
+// least `length`, at most `most`), taken from the budget before it is made;
+// the old one is given back once it is gone. False when the budget has no
+// room.
+bool Grow(std::string& line, std::size_t& counted, Held& held, std::size_t length, std::size_t most) {
+    const std::size_t capacity = std::min(std::max({length, 2 * counted, std::size_t{256}}), std::max(most, length));
+    if (!held.Take(capacity)) return false;
+    {
+        std::string bigger;
+        bigger.reserve(capacity);
+        bigger.append(line);
+        line.swap(bigger);
+    }
+    held.Give(counted);
+    counted = capacity;
+    return true;
+}
 
 void SendWhole(int fd, std::string_view bytes, int flags) {
     while (!bytes.empty()) {
@@ -167,6 +260,7 @@ void SendWhole(int fd, std::string_view bytes, int flags) {
 const json::RawValue kNoId;
 
 class Server;
+class Batch;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -179,19 +273,65 @@ public:
     // byte budget runs out. The connection closes when the reader and every
     // call have let go of it.
     void Read();
-    // Writes one reply line whole, under the connection's lock. A write that
-    // fails or times out ends the connection.
-    void Send(const std::string& line);
+    // Writes one reply line whole (its pieces, then a newline) under the
+    // connection's lock, within the reply deadline. A write that fails or
+    // misses the deadline ends the connection.
+    void Send(std::span<const std::string_view> pieces);
+    void Send(std::string_view line) { Send(std::span<const std::string_view>(&line, 1)); }
 
 private:
-    void Line(std::string line, Held held);
-    void StartCall(Call call, Held held);
+    friend class Batch;
+    // False when the line could not be taken in: the connection stops reading.
+    bool Line(std::string line, Held reading);
+    void Dispatch(Call call, const std::shared_ptr<Batch>& batch);
+    void StartCall(Call call, Held held, const std::shared_ptr<Batch>& batch);
+    void Deliver(std::optional<std::string> reply, Held held, const std::shared_ptr<Batch>& batch);
 
     Server& server_;
     Socket socket_;
     std::mutex writing_;
     bool broken_ = false;
     std::atomic<std::size_t> calls_{0};
+};
+
+// The replies of one batch, sent as one array once its last call has been
+// answered; nothing when none is due (all notifications). The bytes its
+// calls hold stay counted until then.
+class Batch {
+public:
+    explicit Batch(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+    void Expect() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        ++outstanding_;
+    }
+    void Answer(std::optional<std::string> reply, Held held) {
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            if (reply) replies_.push_back(std::move(*reply));
+            shares_.push_back(std::move(held));
+            if (--outstanding_ != 0) return;
+        }
+        if (!replies_.empty()) {
+            std::vector<std::string_view> pieces;
+            pieces.reserve(2 * replies_.size() + 1);
+            for (const std::string& reply : replies_) {
+                pieces.push_back(pieces.empty() ? "[" : ",");
+                pieces.push_back(reply);
+            }
+            pieces.push_back("]");
+            connection_->Send(pieces);
+        }
+        replies_ = {};
+        shares_.clear();
+    }
+
+private:
+    const std::shared_ptr<Connection> connection_;  // declared first: let go of last
+    std::mutex mutex_;
+    std::size_t outstanding_ = 1;  // the reader's, until it has dispatched every call
+    std::vector<std::string> replies_;
+    std::vector<Held> shares_;
 };
 
 class Server {
@@ -235,8 +375,6 @@ public:
 
 private:
     void Admit(Socket socket) {
-        const timeval timeout{.tv_sec = static_cast<time_t>(limits.sendTimeout.count()), .tv_usec = 0};
-        ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         std::size_t open;
         {
             const std::lock_guard<std::mutex> hold(mutex_);
@@ -272,22 +410,44 @@ Connection::Connection(Server& server, Socket socket) : server_(server), socket_
 
 Connection::~Connection() { server_.Unregister(socket_); }
 
-void Connection::Send(const std::string& line) {
+void Connection::Send(std::span<const std::string_view> pieces) {
     const std::lock_guard<std::mutex> hold(writing_);
     if (broken_) return;
-    std::string whole = line;
-    whole += '\n';
-    std::string_view bytes = whole;
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const auto deadline = std::chrono::steady_clock::now() + server_.limits.replyWrite;
+    std::vector<iovec> rest;
+    rest.reserve(pieces.size() + 1);
+    for (const std::string_view piece : pieces) {
+        if (!piece.empty()) rest.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    rest.push_back({const_cast<char*>("\n"), 1});
+    for (std::size_t at = 0; at < rest.size();) {
+        msghdr message{};
+        message.msg_iov = &rest[at];
+        message.msg_iovlen = std::min<std::size_t>(rest.size() - at, IOV_MAX);
+        const ssize_t sent = ::sendmsg(socket_.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The peer's buffers are full: wait for room, until the deadline.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{socket_.fd(), POLLOUT, 0};
+            if (left.count() > 0 && (::poll(&ready, 1, static_cast<int>(left.count())) >= 0 || errno == EINTR)) {
+                continue;
+            }
+        }
         if (sent <= 0) {
-            // Gone, or not reading: stop the reader too.
+            // Gone, or not reading in time: stop the reader too.
             broken_ = true;
             ::shutdown(socket_.fd(), SHUT_RDWR);
             return;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        for (auto done = static_cast<std::size_t>(sent); done != 0;) {
+            iovec& piece = rest[at];
+            const std::size_t part = std::min(done, piece.iov_len);
+            piece.iov_base = static_cast<char*>(piece.iov_base) + part;
+            piece.iov_len -= part;
+            done -= part;
+            if (piece.iov_len == 0) ++at;
+        }
     }
 }
 
@@ -296,87 +456,127 @@ bool IsBlank(std::string_view line) { return line.find_first_not_of(" \t\r") == 
 void Connection::Read() {
     const Limits& limits = server_.limits;
     std::string pending;  // the start of a line whose end has not arrived
-    std::size_t held = 0;  // budget taken for `pending`
-    auto release = [&] {
-        server_.budget.Give(held);
-        held = 0;
-    };
+    std::size_t counted = 0;  // its buffer's size, as taken from the budget
+    Held reading(server_.budget);
     auto refuse = [&](int code, std::string_view message, std::string_view detail) {
         Send(ErrorReply(kNoId, code, message, detail));
-        release();
     };
     char chunk[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(socket_.fd(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return release();
+        if (n < 0) return;
         if (n == 0) break;
         std::string_view data(chunk, static_cast<std::size_t>(n));
         while (!data.empty()) {
             const std::size_t end = data.find('\n');
-            const std::size_t length = pending.size() + (end == std::string_view::npos ? data.size() : end);
+            const std::string_view piece = data.substr(0, end);
+            const std::size_t length = pending.size() + piece.size();
             if (length > limits.lineBytes) {
                 return refuse(kInvalidRequest, "Invalid Request",
                               "line longer than " + std::to_string(limits.lineBytes) + " bytes");
             }
-            if (length > held) {
-                if (!server_.budget.Take(length - held)) {
-                    return refuse(kServerBusy, "Server busy", "too many request bytes held at once");
-                }
-                held = length;
+            if (length > counted && !Grow(pending, counted, reading, length, limits.lineBytes)) {
+                return refuse(kServerBusy, "Server busy", "too many request bytes held at once");
             }
-            if (end == std::string_view::npos) {
-                pending.append(data);
-                break;
-            }
-            pending.append(data.substr(0, end));
+            pending.append(piece);
+            if (end == std::string_view::npos) break;
             data.remove_prefix(end + 1);
-            std::string line = std::exchange(pending, {});
-            Held share(server_.budget, std::exchange(held, 0));
-            Line(std::move(line), std::move(share));
+            counted = 0;
+            if (!Line(std::exchange(pending, {}), std::move(reading))) return;
         }
     }
     // The peer has stopped sending: a last line without its newline counts.
-    if (!pending.empty()) Line(std::move(pending), Held(server_.budget, std::exchange(held, 0)));
-    release();
+    if (!pending.empty()) Line(std::move(pending), std::move(reading));
 }
 
-void Connection::Line(std::string line, Held held) {
-    if (IsBlank(line)) return;
-    Parsed parsed = ParseLine(line);
-    if (parsed.reply) Send(*parsed.reply);
-    if (parsed.call) StartCall(std::move(*parsed.call), std::move(held));
-}
-
-void Connection::StartCall(Call call, Held held) {
-    if (calls_.load() >= server_.limits.callsPerConnection) {
-        if (!call.id.absent()) {
-            Send(ErrorReply(call.id, kServerBusy, "Server busy", "too many calls in progress on this connection"));
-        }
-        return;
+bool Connection::Line(std::string line, Held reading) {
+    if (IsBlank(line)) return true;
+    // The parts parsed from a line take at most its size, beside it.
+    if (!reading.Take(line.size())) {
+        Send(ErrorReply(kNoId, kServerBusy, "Server busy", "too many request bytes held at once"));
+        return false;
     }
+    Parsed parsed = ParseLine(std::move(line));
+    // The line is gone; each call takes its own share.
+    reading.Release();
+    if (!parsed.batch) {
+        for (Call& call : parsed.calls) Dispatch(std::move(call), nullptr);
+        return true;
+    }
+    const auto batch = std::make_shared<Batch>(shared_from_this());
+    for (Call& call : parsed.calls) Dispatch(std::move(call), batch);
+    batch->Answer(std::nullopt, Held(server_.budget));
+    return true;
+}
+
+void Connection::Dispatch(Call call, const std::shared_ptr<Batch>& batch) {
+    if (batch) batch->Expect();
+    Held held(server_.budget);
+    if (!held.Take(Cost(call))) {
+        if (call.method != nullptr) {
+            // A notification is never answered, also not when refused.
+            if (call.id.absent()) return Deliver(std::nullopt, std::move(held), batch);
+            call = Call{std::move(call.id), nullptr, {}, {{}, kServerBusy, "Server busy", "too many request bytes held at once"}};
+        }
+        // A refusal is answered all the same: it is a small line beside
+        // the id, which is read already.
+        held.Force(Cost(call));
+    }
+    if (call.method == nullptr) return Deliver(Run(call, server_.invoker), std::move(held), batch);
+    StartCall(std::move(call), std::move(held), batch);
+}
+
+void Connection::Deliver(std::optional<std::string> reply, Held held, const std::shared_ptr<Batch>& batch) {
+    if (batch) return batch->Answer(std::move(reply), std::move(held));
+    if (reply) Send(*reply);
+}
+
+void Connection::StartCall(Call call, Held held, const std::shared_ptr<Batch>& batch) {
+    if (calls_.load() >= server_.limits.callsPerConnection) {
+        std::optional<std::string> reply;
+        if (!call.id.absent()) {
+            reply = ErrorReply(call.id, kServerBusy, "Server busy", "too many calls in progress on this connection");
+        }
+        return Deliver(std::move(reply), std::move(held), batch);
+    }
+    struct Running {
+        std::shared_ptr<Connection> self;
+        Call call;
+        Held held;
+        std::shared_ptr<Batch> batch;
+    };
+    // Shared with the thread, so that it is still here when no thread can
+    // be made.
+    auto running = std::make_shared<Running>(Running{shared_from_this(), std::move(call), std::move(held), batch});
     ++calls_;
-    auto run = [self = shared_from_this(), call = std::move(call), held = std::move(held)]() mutable {
+    auto run = [running] {
+        Connection& self = *running->self;
         std::optional<std::string> reply;
         try {
-            reply = Run(call, self->server_.invoker);
+            reply = Run(running->call, self.server_.invoker);
         } catch (...) {
             // Only running out of memory gets here: invocation faults are
             // answered by the invocation itself.
-            if (!call.id.absent()) reply = ErrorReply(call.id, -32603, "Internal error");
+            if (!running->call.id.absent()) reply = ErrorReply(running->call.id, kInternalError, "Internal error");
         }
-        if (reply) self->Send(*reply);
-        --self->calls_;
-        // The budget before the connection: letting go of the connection
-        // may end the server.
-        { const Held done(std::move(held)); }
-        self.reset();
+        running->call = {};
+        self.Deliver(std::move(reply), std::move(running->held), running->batch);
+        --self.calls_;
+        // The budget and the batch before the connection: letting go of
+        // the connection may end the server.
+        running->batch.reset();
+        running->self.reset();
     };
     try {
-        std::thread(std::move(run)).detach();
+        std::thread(run).detach();
     } catch (const std::system_error&) {
         --calls_;
-        if (!call.id.absent()) Send(ErrorReply(call.id, kServerBusy, "Server busy", "no thread for the call"));
+        std::optional<std::string> reply;
+        if (!running->call.id.absent()) {
+            reply = ErrorReply(running->call.id, kServerBusy, "Server busy", "no thread for the call");
+        }
+        Deliver(std::move(reply), std::move(running->held), running->batch);
     }
 }
 
@@ -386,14 +586,11 @@ Listening ListenTcp(const std::string& address) {
     const std::size_t colon = address.find(':');
     const std::string host = address.substr(0, colon);
     const std::string service = colon == std::string::npos ? "" : address.substr(colon + 1);
-    const std::string failed = "listen tcp " + address + ": ";
+    const std::string failed = "listen tcp " + Printable(address) + ": ";
 
-    // The resolver reads a number loosely: "99999" would be port 34463 and
-    // "65536" any free port. A text that looks like a number must be one
-    // that names a port; names of services are the resolver's to read.
-    if (!service.empty() && !IsServiceName(service) && !IsPortNumber(service)) {
-        return Listening{nullptr, failed + "invalid port"};
-    }
+    // The resolver reads a port loosely: "99999" would be port 34463,
+    // "65536" any free port, "http" 80 and " 80" 80.
+    if (!IsPortNumber(service)) return Listening{nullptr, "listen tcp " + Printable(address) + ": invalid port"};
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -430,8 +627,15 @@ Listening ListenTcp(const std::string& address) {
     return Listening{std::make_unique<TcpListener>(std::move(socket), shown, port), {}};
 }
 
+bool IsPort(std::string_view text) { return IsPortNumber(text) && std::stoul(std::string(text)) != 0; }
+
 int Serve(const std::string& port, Handler handler, const logline::Logger& log, const Listen& listen,
           const Limits& limits, SetVariable set) {
+    // Port 0 would listen where no platform can reach it.
+    if (!IsPort(port)) {
+        log.Println("listen tcp localhost:" + Printable(port) + ": invalid port");
+        return 1;
+    }
     Listening listening = listen("localhost:" + port);
     if (!listening.listener) {
         log.Println(listening.error);
@@ -450,6 +654,11 @@ int Serve(const std::string& port, Handler handler, const logline::Logger& log, 
 }
 
 int Start(Handler handler) {
+    // Line buffers of a megabyte and more are mapped and unmapped whole,
+    // never kept in an arena: without this the allocator raises the bound
+    // after the first large one is freed, and a flood of long lines would
+    // leave its memory with the process.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     return Serve(sign::GetEnvironment("_LAMBDA_SERVER_PORT"), std::move(handler), logline::Logger::Stderr());
 }
 

@@ -6,18 +6,25 @@
 //
 // Limits, and what a caller over them gets:
 //  - open connections: one more is sent a -32000 error line and closed;
-//  - calls running at once on one connection: one more is answered -32000;
+//  - calls running at once on one connection (each element of a batch is
+//    a call): one more is answered -32000;
 //  - a line longer than `lineBytes`: answered -32600, connection closed
 //    once its running calls are answered;
-//  - request bytes held by all connections at once: a connection that needs
-//    more is sent a -32000 error line and closed the same way.
-// A reply that cannot be written within `sendTimeout` closes its connection.
+//  - bytes held by all connections at once, counted as what they take in
+//    memory (a line's buffer as allocated, the parts parsed from it, what a
+//    call decodes, its reply): a connection whose line needs more is sent a
+//    -32000 error line and closed the same way; a call that needs more is
+//    answered -32000.
+// Writing one reply has `replyWrite` from its first byte, however the peer
+// reads; a reply not written by then closes its connection. Once a flood of
+// held bytes has passed, the memory goes back to the system.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "logline/logline.h"
@@ -30,7 +37,7 @@ struct Limits {
     std::size_t callsPerConnection = 8;
     std::size_t lineBytes = std::size_t{32} << 20;
     std::size_t heldBytes = std::size_t{96} << 20;
-    std::chrono::seconds sendTimeout{60};
+    std::chrono::milliseconds replyWrite{std::chrono::seconds(60)};
 };
 
 // An open connection's descriptor, closed when it goes.
@@ -70,12 +77,16 @@ struct Listening {
 };
 using Listen = std::function<Listening(const std::string& address)>;
 
-// TCP at "host:port": the port text goes to the resolver as it is. Of what
-// the host resolves to only a loopback address is used, IPv4 before IPv6.
+// TCP at "host:port", the port a decimal number up to 65535 (0: one the
+// system picks). Of what the host resolves to only a loopback address is
+// used, IPv4 before IPv6.
 Listening ListenTcp(const std::string& address);
 
-// Listens at "localhost:" + port, registers the handler and serves until
-// accepting fails. Returns the exit status (1) once every connection has
+// Whether the text is a port to serve on: a decimal number 1 to 65535.
+bool IsPort(std::string_view text);
+
+// Listens at "localhost:" + port (a port as IsPort says, else the listener
+// error), registers the handler and serves until accepting fails. Returns the exit status (1) once every connection has
 // been closed; failures are logged as one line each.
 int Serve(const std::string& port, Handler handler, const logline::Logger& log, const Listen& listen = ListenTcp,
           const Limits& limits = {}, SetVariable set = {});

@@ -5,7 +5,8 @@
 // _LAMBDA_SERVER_PORT set) and prints the answer readably. The port defaults
 // to _LAMBDA_SERVER_PORT, else 9000. An invocation's environment comes from
 // FILE, one NAME=value per line (blank lines and lines starting with # are
-// skipped): credentials never go on the command line. Exit status: 0 a clean
+// skipped; white space around NAME goes, and NAME must be a shell variable
+// name): credentials never go on the command line. Exit status: 0 a clean
 // answer, 1 an error report or a protocol error, 2 usage or no connection.
 
 #include <netdb.h>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -121,7 +123,22 @@ private:
     int fd_ = -1;
 };
 
+std::string Trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+}
+
+// A name as the shell has them: letters, digits and underscores, not
+// starting with a digit.
+bool IsVariableName(const std::string& name) {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (name.empty() || !letter(name.front())) return false;
+    return std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
 // The environment text of an invocation: a JSON object of the file's pairs.
+// White space around a name goes; the value is everything after the "=".
 std::optional<std::string> EnvironmentFrom(const std::string& path, std::string& problem) {
     std::ifstream in(path);
     if (!in) {
@@ -134,12 +151,18 @@ std::optional<std::string> EnvironmentFrom(const std::string& path, std::string&
         if (line.ends_with('\r')) line.pop_back();
         const std::size_t first = line.find_first_not_of(" \t");
         if (first == std::string::npos || line[first] == '#') continue;
+        // The line is never shown: it may hold a secret.
         const std::size_t equals = line.find('=');
-        if (equals == std::string::npos || equals == 0) {
-            problem = path + ":" + std::to_string(number) + ": not NAME=value";  // the line may hold a secret
+        if (equals == std::string::npos) {
+            problem = path + ":" + std::to_string(number) + ": not NAME=value";
             return std::nullopt;
         }
-        pairs[line.substr(0, equals)] = line.substr(equals + 1);
+        const std::string name = Trimmed(line.substr(0, equals));
+        if (!IsVariableName(name)) {
+            problem = path + ":" + std::to_string(number) + ": no variable name before \"=\"";
+            return std::nullopt;
+        }
+        pairs[name] = line.substr(equals + 1);
     }
     json::Writer w;
     json::write(w, pairs);

@@ -322,6 +322,33 @@ TEST(Matching, ExactThenIgnoringCase) {
     EXPECT_EQ(feed.Data.List[0].InfoContent.InfoID, "id");
 }
 
+// A record whose table is Exact(), as protocol messages are: only the name
+// as written matches, escaped or not; every other spelling is an unknown
+// member, passed over without a mismatch.
+struct ExactNames {
+    std::int64_t id = 0;
+    std::string methodName;
+};
+constexpr auto JsonMembers(const ExactNames*) {
+    return json::Members<ExactNames>("ExactNames", json::Member<&ExactNames::id>("id"),
+                                     json::Member<&ExactNames::methodName>("methodName"))
+        .Exact();
+}
+
+TEST(Matching, ExactTablesMatchOnlyTheNameAsWritten) {
+    const StoreCase cases[] = {
+        {"as written", R"({"id":1,"methodName":"m"})", R"({"id":1,"methodName":"m"})", ""},
+        {"out of order", R"({"methodName":"m","id":1})", R"({"id":1,"methodName":"m"})", ""},
+        {"escaped letters are the same name", R"({"\u0069d":2,"method\u004eame":"e"})",
+         R"({"id":2,"methodName":"e"})", ""},
+        {"capitals", R"({"ID":3,"METHODNAME":"x"})", R"({"id":0,"methodName":""})", ""},
+        {"one capital", R"({"Id":4,"methodname":"x"})", R"({"id":0,"methodName":""})", ""},
+        {"a folded spelling after the real one leaves it", R"({"id":7,"ID":"not an integer"})",
+         R"({"id":7,"methodName":""})", ""},
+    };
+    for (const auto& c : cases) ExpectStores<ExactNames>(c);
+}
+
 TEST(Strings, EscapesSurrogatesAndInvalidUtf8) {
     struct Case {
         std::string literal;  // between the quotes, as in the body

@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "json/decode.h"
@@ -414,9 +417,35 @@ public:
         }
     }
 
+    pid_t pid() const { return child_; }
+
 private:
     pid_t child_ = -1;
 };
+
+// A field of /proc/PID/status in kB (VmRSS, VmHWM); -1 when not there.
+long StatusKilobytes(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// A connection to 127.0.0.1:port; -1 when none is accepted within 5 s.
+int ConnectTo(int port) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+        ::close(fd);
+        ::poll(nullptr, 0, 10);
+    }
+    return -1;
+}
 
 // A connection to the adapter, one line at a time.
 class RpcClient {
@@ -575,5 +604,98 @@ TEST(SignBinary, ServerlessRunSendsTheNotice) {
     EXPECT_NE(body.find(R"("account":"********9876","time":")"), std::string::npos) << body;
     EXPECT_NE(body.find(R"("steps":24,"failed":0,"failures":[]})"), std::string::npos) << body;
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The floods a hostile caller can make: three connections each sending a
+// 32 MiB line that never ends, and a fourth pinging while they hold them;
+// then four pings at once with ids of 23 MiB; all of it twice. The adapter counts what lines take in memory, so
+// its peak stays near its 96 MiB limit of bytes held, and the memory goes
+// back once the flood has passed. (A sanitizer's allocator keeps memory
+// for its own purposes: measured without one.)
+TEST(SignBinary, AFloodOfLongLinesStaysNearTheLimitAndGivesItsMemoryBack) {
+    TempDirectory work;
+    ASSERT_FALSE(work.path().empty());
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    ServingSign sign(work.path(), {"_LAMBDA_SERVER_PORT=" + std::to_string(port)});
+    {
+        RpcClient first(port);
+        ASSERT_TRUE(first.connected());
+        first.Send(R"({"jsonrpc":"2.0","id":0,"method":"ping"})");
+        ASSERT_EQ(first.ReadLine(), R"({"jsonrpc":"2.0","id":0,"result":{}})");
+    }
+    const long start_kb = StatusKilobytes(sign.pid(), "VmRSS");
+    const std::string partial(std::size_t{32} << 20, ' ');
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::future<void>> senders;
+        std::promise<void> pinged;
+        std::shared_future<void> ping_done = pinged.get_future().share();
+        std::atomic<int> sent{0};
+        for (int i = 0; i < 3; ++i) {
+            senders.push_back(std::async(std::launch::async, [&] {
+                const int fd = ConnectTo(port);
+                for (std::size_t at = 0; fd >= 0 && at < partial.size();) {
+                    const ssize_t n = ::send(fd, partial.data() + at, partial.size() - at, MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    at += static_cast<std::size_t>(n);
+                }
+                ++sent;
+                ping_done.wait();
+                ::close(fd);
+            }));
+        }
+        while (sent.load() < 3) ::poll(nullptr, 0, 10);
+        {
+            RpcClient fourth(port);
+            ASSERT_TRUE(fourth.connected());
+            fourth.Send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+            EXPECT_EQ(fourth.ReadLine(), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+        }
+        pinged.set_value();
+        for (auto& sender : senders) sender.get();
+
+        // Then four whole pings at once, each with a 23 MiB id: lines that
+        // fit the limit by their length, each of which costs its buffer,
+        // the id parsed from it and the reply.
+        const std::string ping = R"({"jsonrpc":"2.0","id":)" + std::string(std::size_t{23} << 20, '7') +
+                                 R"(,"method":"ping"})" "\n";
+        std::vector<std::future<bool>> callers;
+        for (int i = 0; i < 4; ++i) {
+            callers.push_back(std::async(std::launch::async, [&] {
+                const int fd = ConnectTo(port);
+                std::thread writer([&] {
+                    for (std::size_t at = 0; fd >= 0 && at < ping.size();) {
+                        const ssize_t n = ::send(fd, ping.data() + at, ping.size() - at, MSG_NOSIGNAL);
+                        if (n <= 0) break;
+                        at += static_cast<std::size_t>(n);
+                    }
+                });
+                // The reply (or the refusal) read to its end.
+                bool answered = false;
+                char chunk[65536];
+                for (ssize_t n; !answered && fd >= 0 && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+                    answered = std::memchr(chunk, '\n', static_cast<std::size_t>(n)) != nullptr;
+                }
+                writer.join();
+                ::close(fd);
+                return answered;
+            }));
+        }
+        for (auto& caller : callers) EXPECT_TRUE(caller.get()) << "a caller got no line";
+    }
+    const long peak_kb = StatusKilobytes(sign.pid(), "VmHWM");
+    long idle_kb = StatusKilobytes(sign.pid(), "VmRSS");
+    const auto passed = Clock::now();
+    while (idle_kb > 2 * start_kb && Clock::now() - passed < std::chrono::seconds(5)) {
+        ::poll(nullptr, 0, 20);
+        idle_kb = StatusKilobytes(sign.pid(), "VmRSS");
+    }
+    const double settle_s = std::chrono::duration<double>(Clock::now() - passed).count();
+    std::printf("resident memory: %.1f MB at start, %.1f MB at the peak, %.1f MB idle %.2f s after the flood\n",
+                start_kb / 1000.0, peak_kb / 1000.0, idle_kb / 1000.0, settle_s);
+    EXPECT_LT(peak_kb, 160'000);
+    EXPECT_LE(idle_kb, 2 * start_kb);
+}
+#endif
 
 }  // namespace

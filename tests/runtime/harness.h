@@ -135,7 +135,8 @@ private:
     std::string buffer_;
 };
 
-// The serve loop on a thread of its own, fed through a PairListener.
+// The serve loop on a thread of its own, fed through a PairListener; it
+// is asked to listen at "localhost:9000".
 class Adapter {
 public:
     explicit Adapter(runtime::Handler handler, runtime::Limits limits = {}) {
@@ -146,7 +147,7 @@ public:
                 address_ = address;
                 return runtime::Listening{std::move(pairs), {}};
             };
-            status_ = runtime::Serve("test", std::move(handler), log_.Logger(), listen, limits);
+            status_ = runtime::Serve("9000", std::move(handler), log_.Logger(), listen, limits);
         });
     }
     ~Adapter() { Stop(); }
@@ -186,7 +187,9 @@ public:
                 ready_.notify_all();
                 return listening;
             };
-            status_ = runtime::Serve("0", handler, log_.Logger(), listen, limits);
+            // The port text is checked, then ignored: the seam listens
+            // where the system says.
+            status_ = runtime::Serve("9000", handler, log_.Logger(), listen, limits);
         });
         std::unique_lock<std::mutex> hold(mutex_);
         ready_.wait(hold, [this] { return port_ != 0; });

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "json/decode.h"
 #include "json/write.h"
 #include "runtime/serve.h"
 #include "tests/runtime/harness.h"
@@ -96,7 +98,19 @@ struct ProtocolCase {
     bool connection_per_line = false;
 };
 
+// The replies of a batch come in any order: an expected array matches the
+// same replies in any order.
+std::vector<std::string> Sorted(const std::string& array) {
+    std::vector<json::RawValue> elements;
+    if (json::Decode(array, elements)) return {"(no array) " + array};
+    std::vector<std::string> texts;
+    for (json::RawValue& element : elements) texts.push_back(std::move(element.text));
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
 bool Matches(const std::string& got, const std::string& expected) {
+    if (expected.starts_with('[')) return got.starts_with('[') && Sorted(got) == Sorted(expected);
     const std::size_t any = expected.find(kAny);
     if (any == std::string::npos) return got == expected;
     const std::string head = expected.substr(0, any), tail = expected.substr(any + kAny.size());
@@ -136,7 +150,7 @@ TEST_P(Protocol, RepliesRunsAndEnvironment) {
     EXPECT_EQ(adapter.Stop("accept: listener closed"), 1);
     EXPECT_EQ(recorder.runs(), c.runs);
     EXPECT_EQ(Credentials(), c.after);
-    EXPECT_EQ(adapter.address(), "localhost:test");
+    EXPECT_EQ(adapter.address(), "localhost:9000");
     // Bad input is answered to the peer, never logged.
     EXPECT_EQ(adapter.log(), (std::vector<std::string>{"accept: listener closed", "accept should not have returned"}));
 }
@@ -254,11 +268,62 @@ INSTANTIATE_TEST_SUITE_P(
                       {InvokeLine("2", R"({"FAULT":"no"})"), Result("2", kNull)}},
                      {"-/during fault/-/-", "-/during fault/-/-"},
                      "-/during fault/-/-"},
-        ProtocolCase{"pairs_the_environment_refuses_are_passed_over",
-                     {{InvokeLine("1", R"({"":"x","a=b":"y","n\u0000m":"z","token":"v\u0000w","userid":"kept","ok":null})"),
-                       Result("1", kNull)}},
-                     {"kept/-/-/-"},
-                     "kept/-/-/-"},
+        // Passing such a pair over would run one invocation's user id with
+        // an earlier one's token.
+        ProtocolCase{"an_environment_the_process_cannot_hold_is_refused_whole",
+                     {{InvokeLine("1", kCredentials), Result("1", kNull)},
+                      {InvokeLine("2", R"({"userid":"u2","token":"v\u0000w"})"),
+                       Refused("2", R"(environment variable "token" holds a NUL character in its value)",
+                               "InvalidEnvironment")},
+                      {InvokeLine("3", R"({"userid":"u3","":"x"})"),
+                       Refused("3", "an environment variable name is empty", "InvalidEnvironment")},
+                      {InvokeLine("4", R"({"a=b":"y","userid":"u4"})"),
+                       Refused("4", R"(environment variable "a=b" holds "=" in its name)", "InvalidEnvironment")},
+                      {InvokeLine("5", R"({"userid":"u5","n\u0000m":"z"})"),
+                       Refused("5", R"(environment variable "n\u0000m" holds a NUL character in its name)",
+                               "InvalidEnvironment")},
+                      {InvokeLine("6", "{\"" + std::string(70, 'n') + "=\":\"x\"}"),
+                       Refused("6", "environment variable \"" + std::string(64, 'n') + "…\" holds \"=\" in its name",
+                               "InvalidEnvironment")},
+                      {InvokeLine("7", R"({"token":"t7","ok":null})"), Result("7", kNull)}},
+                     {"u1/t1/m1/g1", "u1/t7/m1/g1"},
+                     "u1/t7/m1/g1"},
+        ProtocolCase{"member_names_match_exactly",
+                     {{R"({"JSONRPC":"2.0","ID":5,"METHOD":"ping"})",
+                       Error("null", -32600, "Invalid Request", R"(jsonrpc must be "2.0")")},
+                      {R"({"jsonrpc":"2.0","id":6,"METHOD":"ping"})", Error("6", -32600, "Invalid Request", "method is missing")},
+                      {R"({"jsonrpc":"2.0","ID":7,"method":"ping"})", ""},
+                      {R"({"jsonrpc":"2.0","\u0069d":9,"method":"ping","PARAMS":[1]})", Result("9", "{}")},
+                      {R"({"jsonrpc":"2.0","id":10,"method":"invoke","params":{"Environment":"{\"userid\":\"folded\"}",)"
+                       R"("deadline":{"Seconds":"not looked at"}}})",
+                       Result("10", kNull)},
+                      // Last: nothing waits for a notification's run.
+                      {R"({"jsonrpc":"2.0","Id":8,"method":"invoke","params":{"environment":"{\"userid\":\"note\"}"}})", ""}},
+                     {"-/-/-/-", "note/-/-/-"},
+                     "note/-/-/-"},
+        ProtocolCase{"batches",
+                     {{R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":"two","method":"ping","params":[]}])",
+                       "[" + Result("1", "{}") + "," + Result(R"("two")", "{}") + "]"},
+                      {"[" + InvokeLine("3", R"({"userid":"b1"})") + R"(,{"jsonrpc":"2.0","method":"ping"},)" +
+                           R"({"jsonrpc":"2.0","id":4,"method":"ping"}])",
+                       "[" + Result("3", kNull) + "," + Result("4", "{}") + "]"},
+                      {R"( [ {"jsonrpc":"2.0","method":"ping"} , {"jsonrpc":"2.0","method":"invoke","params":{"environment":"{\"userid\":\"b2\"}"}} ] )",
+                       ""},
+                      {"[]", Error("null", -32600, "Invalid Request", "an empty batch")},
+                      {" [ ] ", Error("null", -32600, "Invalid Request", "an empty batch")},
+                      {R"([1,"x",null,[]])",
+                       "[" + Error("null", -32600, "Invalid Request", "a batch holds request objects") + "," +
+                           Error("null", -32600, "Invalid Request", "a batch holds request objects") + "," +
+                           Error("null", -32600, "Invalid Request", "a batch holds request objects") + "," +
+                           Error("null", -32600, "Invalid Request", "a batch holds request objects") + "]"},
+                      {R"([{"jsonrpc":"2.0","id":5,"method":"nope"},{"jsonrpc":"1.0","id":6,"method":"ping"},)"
+                       R"({"jsonrpc":"2.0","method":"nope"},{"jsonrpc":"2.0","id":7,"method":"ping"}])",
+                       "[" + Error("5", -32601, "Method not found", "nope") + "," +
+                           Error("6", -32600, "Invalid Request", R"(jsonrpc must be "2.0")") + "," + Result("7", "{}") + "]"},
+                      {R"([{"jsonrpc":"2.0","id":8,"method":"ping"},)",
+                       Error("null", -32700, "Parse error", "unexpected end of JSON input")}},
+                     {"b1/-/-/-", "b2/-/-/-"},
+                     "b2/-/-/-"},
         ProtocolCase{"notifications_are_carried_out_and_not_answered",
                      {{R"({"jsonrpc":"2.0","method":"ping"})", ""},
                       {R"({"jsonrpc":"2.0","method":"invoke","params":{"environment":"{\"userid\":\"n\"}"}})", ""},
@@ -269,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"lines_that_are_no_request",
                      {{"not json", Error("null", -32700, "Parse error", "invalid character 'o' in literal null (expecting 'u')")},
                       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"", Error("null", -32700, "Parse error", "unexpected end of JSON input")},
-                      {"[]", Error("null", -32600, "Invalid Request", "json: cannot unmarshal array into record Request")},
+                      {"[]", Error("null", -32600, "Invalid Request", "an empty batch")},
                       {R"("ping")", Error("null", -32600, "Invalid Request", "json: cannot unmarshal string into record Request")},
                       {R"({"id":1,"method":"ping"})", Error("1", -32600, "Invalid Request", R"(jsonrpc must be "2.0")")},
                       {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", Error("1", -32600, "Invalid Request", R"(jsonrpc must be "2.0")")},
@@ -297,34 +362,45 @@ TEST(Start, UnusablePortsAndAMissingHandler) {
     const runtime::Listening taken = runtime::ListenTcp("localhost:0");
     ASSERT_TRUE(taken.listener) << taken.error;
     const std::string taken_port = std::to_string(taken.listener->port());
+    // A port that was free a moment ago.
+    std::string free_port;
+    {
+        const runtime::Listening free = runtime::ListenTcp("localhost:0");
+        ASSERT_TRUE(free.listener) << free.error;
+        free_port = std::to_string(free.listener->port());
+    }
 
     const struct {
         std::string port;
         bool handler;
-        std::string line;  // the whole line, or its start when it ends in "…"
+        std::string line;
     } cases[] = {
-        {"abc", true, "listen tcp localhost:abc: …"},
-        {"99999", true, "listen tcp localhost:99999: …"},
-        {"-1", true, "listen tcp localhost:-1: …"},
-        {"80:81", true, "listen tcp localhost:80:81: …"},
+        // Only a decimal 1 to 65535 is a port: the resolver would take a
+        // service name, a sign or white space, and 0 is a port nobody can
+        // reach.
+        {"0", true, "listen tcp localhost:0: invalid port"},
+        {"00000", true, "listen tcp localhost:00000: invalid port"},
+        {"http", true, "listen tcp localhost:http: invalid port"},
+        {"abc", true, "listen tcp localhost:abc: invalid port"},
+        {"+80", true, "listen tcp localhost:+80: invalid port"},
+        {" 80", true, "listen tcp localhost: 80: invalid port"},
+        {"80 ", true, "listen tcp localhost:80 : invalid port"},
+        {"8\n0", true, "listen tcp localhost:8\\x0a0: invalid port"},
+        {"65536", true, "listen tcp localhost:65536: invalid port"},
+        {"99999", true, "listen tcp localhost:99999: invalid port"},
+        {"123456", true, "listen tcp localhost:123456: invalid port"},
+        {"-1", true, "listen tcp localhost:-1: invalid port"},
+        {"80:81", true, "listen tcp localhost:80:81: invalid port"},
+        {"", true, "listen tcp localhost:: invalid port"},
         {taken_port, true, "listen tcp 127.0.0.1:" + taken_port + ": bind: Address already in use"},
-        {"0", false, "failed to register handler function"},
-    };
-    // (Not <regex>: gcc's sanitizer builds warn falsely inside it.)
-    const auto matches = [](const std::string& line, std::string expected) {
-        const std::string_view ellipsis = "…";
-        if (!expected.ends_with(ellipsis)) return line == expected;
-        expected.resize(expected.size() - ellipsis.size());
-        return line.size() > expected.size() && line.starts_with(expected);
+        {free_port, false, "failed to register handler function"},
     };
     for (const auto& c : cases) {
         runtimetest::LogLines log;
         runtime::Handler handler;
         if (c.handler) handler = [] { ADD_FAILURE() << "no call may be served"; };
         EXPECT_EQ(runtime::Serve(c.port, handler, log.Logger()), 1) << c.port;
-        const std::vector<std::string> lines = log.lines();
-        ASSERT_EQ(lines.size(), 1u) << c.port;
-        EXPECT_TRUE(matches(lines[0], c.line)) << lines[0];
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.port;
     }
 }
 

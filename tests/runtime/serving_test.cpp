@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -187,15 +190,86 @@ TEST(Serving, ThirtyTwoMebibytesIsTheDefaultLineLimit) {
 
 TEST(Serving, RequestBytesOverTheBudgetCloseTheConnection) {
     runtime::Limits limits;
-    limits.heldBytes = 4096;
+    limits.heldBytes = 64 * 1024;
     Adapter adapter([] {}, limits);
     Client hog = adapter.Connect();
-    ASSERT_TRUE(hog.Send(std::string(5000, ' ')));
+    hog.Send(std::string(100 * 1024, ' '));
     EXPECT_EQ(hog.ReadLine(), Busy("null", "too many request bytes held at once"));
     EXPECT_TRUE(hog.Closed());
     Client next = adapter.Connect();
     ASSERT_TRUE(next.SendLine(Ping(1)));
     EXPECT_EQ(next.ReadLine(), Pong(1)) << "the budget was given back";
+}
+
+// Each element of a batch is a call of its own for the per-connection limit;
+// the batch's one reply line comes once its last call is answered, while
+// other lines on the connection are answered meanwhile.
+TEST(Serving, BatchElementsAreCallsOfTheirOwn) {
+    Gate gate;
+    runtime::Limits limits;
+    limits.callsPerConnection = 2;
+    Adapter adapter(gate.handler(), limits);
+    Client client = adapter.Connect();
+    ASSERT_TRUE(client.SendLine("[" + Invoke(1) + "," + Invoke(2) + "," + Ping(3) + "]"));
+    ASSERT_TRUE(gate.WaitStarted(1));
+    ASSERT_TRUE(client.SendLine(Ping(4)));
+    EXPECT_EQ(client.ReadLine(), Busy("4", "too many calls in progress on this connection"))
+        << "two calls of the batch are running";
+    gate.Open();
+    const std::optional<std::string> batch = client.ReadLine();
+    ASSERT_TRUE(batch);
+    for (const std::string& reply : {Done(1), Done(2), Busy("3", "too many calls in progress on this connection")}) {
+        EXPECT_NE(batch->find(reply), std::string::npos) << reply << "\n  in " << *batch;
+    }
+    EXPECT_EQ(batch->size(), Done(1).size() + Done(2).size() +
+                                 Busy("3", "too many calls in progress on this connection").size() + 4)
+        << *batch;
+    EXPECT_TRUE(batch->starts_with('[') && batch->ends_with(']')) << *batch;
+}
+
+// A ping whose id is `bytes` long: its reply is as long.
+std::string LongPing(std::size_t bytes) {
+    return R"({"jsonrpc":"2.0","id":")" + std::string(bytes, 'i') + R"(","method":"ping"})";
+}
+
+// Writing one reply has one deadline from its first byte, however the peer
+// reads: a peer that reads a little now and then, each read well within
+// the deadline, loses the connection once it has passed.
+TEST(Serving, AReplyHasOneDeadlineHoweverThePeerReads) {
+    runtime::Limits limits;
+    limits.replyWrite = 300ms;
+    Adapter adapter([] {}, limits);
+    const std::size_t reply_bytes = std::size_t{8} << 20;
+    Client slow = adapter.Connect();
+    ASSERT_TRUE(slow.SendLine(LongPing(reply_bytes)));
+    // 64 KiB every 50 ms: the whole reply would take over 6 s.
+    std::size_t received = 0;
+    bool ended = false;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!ended && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(50ms);
+        char chunk[64 * 1024];
+        const ssize_t n = ::recv(slow.fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) received += static_cast<std::size_t>(n);
+        ended = n == 0 || (n < 0 && errno != EAGAIN);
+    }
+    EXPECT_TRUE(ended) << "still connected after " << received << " bytes";
+    EXPECT_LT(received, reply_bytes);
+    EXPECT_EQ(adapter.Stop(), 1) << "every connection closed";
+}
+
+// A peer that never reads: the connection is shut down at the deadline and
+// its threads and reply go with it.
+TEST(Serving, APeerThatNeverReadsLosesItsConnection) {
+    runtime::Limits limits;
+    limits.replyWrite = 200ms;
+    Adapter adapter([] {}, limits);
+    Client deaf = adapter.Connect();
+    ASSERT_TRUE(deaf.SendLine(LongPing(std::size_t{4} << 20)));
+    pollfd shut{deaf.fd(), POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&shut, 1, 10000), 1) << "the adapter kept the connection";
+    EXPECT_NE(shut.revents & POLLRDHUP, 0);
+    EXPECT_EQ(adapter.Stop(), 1);
 }
 
 TEST(Serving, APeerThatLeavesWithACallOutstanding) {

@@ -78,6 +78,13 @@ TEST(SignInvoke, CallsAndTheirExitStatus) {
     const std::string good = WriteFile("good.env", "# account\n\nuserid=u-1\ntoken=t=with=equals \"quoted\"\r\nFAULT=no\n");
     const std::string fault = WriteFile("fault.env", "FAULT=yes\n");
     const std::string broken = WriteFile("broken.env", "userid=u\nsecret-without-equals\n");
+    // Names with white space around them, as an indented file has them.
+    const std::string indented = WriteFile("indented.env", "  userid=u-1\n\ttoken =  spaced value \nFAULT=no\n");
+    // Lines whose name is no variable name: nothing is sent.
+    const std::string space_inside = WriteFile("space_inside.env", "userid=u-1\n# note\nto ken=u-1\n");
+    const std::string empty_name = WriteFile("empty_name.env", "  =u-1\n");
+    const std::string digit_first = WriteFile("digit_first.env", "\n\n\n1token=u-1\n");
+    const std::string dash = WriteFile("dash.env", "user-id=u-1\n");
 
     const struct {
         std::vector<std::string> args;
@@ -91,6 +98,11 @@ TEST(SignInvoke, CallsAndTheirExitStatus) {
         {{"--port", adapter.port(), "invoke", "--env-file", fault}, 1,
          "error report: runtime_error: the run broke\nshould exit: true\nstack trace:\n  Invoke  runtime/invocation.cpp:", ""},
         {{"--port", adapter.port(), "invoke", "--env-file", broken}, 2, "", "broken.env:2: not NAME=value"},
+        {{"--port", adapter.port(), "invoke", "--env-file", indented}, 0, "payload: null\n", ""},
+        {{"--port", adapter.port(), "invoke", "--env-file", space_inside}, 2, "", "space_inside.env:3: no variable name before \"=\""},
+        {{"--port", adapter.port(), "invoke", "--env-file", empty_name}, 2, "", "empty_name.env:1: no variable name before \"=\""},
+        {{"--port", adapter.port(), "invoke", "--env-file", digit_first}, 2, "", "digit_first.env:4: no variable name before \"=\""},
+        {{"--port", adapter.port(), "invoke", "--env-file", dash}, 2, "", "dash.env:1: no variable name before \"=\""},
         {{"--port", adapter.port(), "invoke", "--env-file", "/nonexistent/x.env"}, 2, "", "cannot read /nonexistent/x.env"},
         {{"--port", "1", "ping"}, 2, "", "cannot connect to localhost:1: Connection refused"},
         {{}, 2, "", "usage: sign-invoke"},
@@ -106,8 +118,10 @@ TEST(SignInvoke, CallsAndTheirExitStatus) {
         EXPECT_EQ(ran.err.find("u-1"), std::string::npos) << "a credential was printed";
     }
     const std::lock_guard<std::mutex> hold(seen_mutex);
+    // The fault run inherits the first run's pairs; the indented file's
+    // names are the plain ones, its value kept as written.
     EXPECT_EQ(seen, (std::vector<std::string>{"u-1/t=with=equals \"quoted\"", "u-1/t=with=equals \"quoted\"",
-                                              "u-1/t=with=equals \"quoted\""}));
+                                              "u-1/t=with=equals \"quoted\"", "u-1/  spaced value "}));
 }
 
 }  // namespace
