@@ -2,6 +2,7 @@
 #include "http/trust.h"
 
 #include "common/environment.h"
+#include "json/write.h"
 
 #include <curl/curl.h>
 #include <zlib.h>
@@ -501,26 +502,6 @@ std::string WithoutProxyUserInfo(std::string text, const std::string& setting) {
     return text;
 }
 
-// A value in a log line: quoted, with quotes, backslashes and control bytes
-// escaped, so that it stays on its line.
-std::string Quoted(std::string_view value) {
-    constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (unsigned char c : value) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 Reply Failed(const Request& request, Reply::Failure failure, std::string_view what) {
     Reply reply;
     reply.failure = failure;
@@ -628,13 +609,13 @@ std::vector<sign::Error> SettingProblems() {
     std::vector<sign::Error> problems;
     const std::string retry = sign::GetEnvironment("SIGN_RETRY");
     if (!retry.empty() && retry != "0" && retry != "1")
-        problems.push_back(sign::Error::Of("SIGN_RETRY=" + Quoted(retry) +
+        problems.push_back(sign::Error::Of("SIGN_RETRY=" + json::Quote(retry) +
                                            " is neither 0, 1 nor empty; a call whose request never left is "
                                            "tried again"));
     const ProxySettings::Values proxy = ProxySettings::Current();
     if (!proxy.parsable)
         problems.push_back(sign::Error::Of(
-            std::string(proxy.variable) + "=" + Quoted(MaskedProxy(proxy.proxy)) +
+            std::string(proxy.variable) + "=" + json::Quote(MaskedProxy(proxy.proxy)) +
             " cannot be parsed as a proxy URL (a space, # or / in a user name or password must be "
             "percent-encoded, e.g. %20, %23, %2F); every call through it fails"));
     return problems;
