@@ -101,7 +101,7 @@ InvokeResponse Invoker::Steps(const InvokeParams& params) {
     if (!params.environment.empty()) {
         if (const sign::Error e = json::Decode(params.environment, environment)) return Refused(e);
     }
-    const std::lock_guard<std::mutex> one_run_at_a_time(runs_);
+    const runs::Gate::Turn one_run_at_a_time = runs_.Enter();
     {
         const std::lock_guard<std::mutex> hold(sign::EnvironmentLock());
         // A pair the environment refuses is passed over.
