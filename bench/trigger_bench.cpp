@@ -160,14 +160,21 @@ BENCHMARK(BM_TriggerStartToListening)->UseManualTime()->Unit(benchmark::kMillise
 void BM_TriggerHealthzRoundTrip(benchmark::State& state) {
     const int port = FreeTriggerPort();
     Sign sign({Listen(port)});
-    const int fd = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
+    int fd = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
     if (fd < 0) {
         state.SkipWithError("HTTP trigger mode did not accept within 5 s");
         return;
     }
     const std::string request = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
     for (auto _ : state) {
-        if (Exchange(fd, request) != 200) {
+        int status = Exchange(fd, request);
+        if (status == 0) {
+            // The server closes a connection after 100 requests: a new one.
+            ::close(fd);
+            fd = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
+            status = Exchange(fd, request);
+        }
+        if (status != 200) {
             state.SkipWithError("no 200");
             break;
         }

@@ -236,6 +236,10 @@ struct Server::State {
         server.set_keep_alive_timeout(limits.keepAlive.count());
         server.set_keep_alive_max_count(100);
         server.set_payload_max_length(limits.bodyBytes);
+        // A reply leaves as head and body in two writes; waiting for the
+        // peer's acknowledgement of the first would add its delayed-ACK time
+        // (40 ms) to every answer. Accepted sockets inherit it on Linux.
+        server.set_tcp_nodelay(true);
 
         // Requests without a body are answered here, before cpp-httplib
         // would wait for one: it reads a POST without Content-Length to the
@@ -381,7 +385,7 @@ int Start(Run run) {
         int which = 0;
         sigwait(&signals, &which);
         if (served) return;
-        log.Println(which == SIGINT ? "SIGINT" : "SIGTERM", "received: stopping once the running run is answered");
+        log.Println(which == SIGINT ? "SIGINT" : "SIGTERM", "received: no new requests; a running run is finished and answered first");
         server.Stop();
     });
     const bool accepted = server.Serve();
