@@ -25,6 +25,9 @@
 // a program holding both (the tests) keeps two separate copies. poll(2)
 // instead of select(2), which fails every connection above descriptor 1023.
 #define CPPHTTPLIB_USE_POLL
+// Room for a burst of connections (a proxy opening several at once) while
+// the accepting thread hands the previous ones on.
+#define CPPHTTPLIB_LISTEN_BACKLOG 128
 #define httplib sign_httplib
 #include "httplib.h"
 #undef httplib
@@ -240,6 +243,13 @@ struct Server::State {
         // peer's acknowledgement of the first would add its delayed-ACK time
         // (40 ms) to every answer. Accepted sockets inherit it on Linux.
         server.set_tcp_nodelay(true);
+        // SO_REUSEADDR alone: cpp-httplib's default adds SO_REUSEPORT, which
+        // would let a second process listen on the same port and take a
+        // share of the requests without anyone noticing.
+        server.set_socket_options([](int socket) {
+            const int yes = 1;
+            ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
 
         // Requests without a body are answered here, before cpp-httplib
         // would wait for one: it reads a POST without Content-Length to the

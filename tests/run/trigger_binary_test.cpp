@@ -148,13 +148,15 @@ public:
     }
 
     bool Signal(int signal) const { return pid_ > 0 && ::kill(pid_, signal) == 0; }
-    // The exit status, or -1 when it ended otherwise.
+    // The exit status, or -1 when it ended otherwise; its lines are all in.
     int Wait() {
         if (status_ != kRunning) return status_;
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        // Every line it wrote is read once the pipe has closed.
+        if (reader_.joinable()) reader_.join();
         return status_;
     }
     std::vector<std::string> lines() {
