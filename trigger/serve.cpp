@@ -289,6 +289,12 @@ struct Server::State {
         server.Patch(".*", with_body);
         server.Delete(".*", with_body);
 
+        // A fault in a run is answered without its text (cpp-httplib's own
+        // answer would carry what() in a header).
+        server.set_exception_handler([](const http::Request&, http::Response& response, std::exception_ptr) {
+            Answer(response, 500, "internal error");
+        });
+
         server.set_logger([this](const http::Request& request, const http::Response& response) {
             const Clock::duration took = request_began ? Clock::now() - *request_began : Clock::duration::zero();
             request_began.reset();

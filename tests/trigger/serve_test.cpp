@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,10 @@ public:
         --running_;
         ++finished_;
         changed_.notify_all();
+        if (throwing_) {
+            throwing_ = false;
+            throw std::runtime_error("secret-bearing fault text");
+        }
         return {.body = R"({"steps":24,"failed":0})", .failed = failing_};
     }
     void Hold() {
@@ -53,6 +58,10 @@ public:
     void Fail() {
         const std::lock_guard<std::mutex> hold(mutex_);
         failing_ = true;
+    }
+    void ThrowOnce() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        throwing_ = true;
     }
     bool WaitStarted(int count) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -76,6 +85,7 @@ private:
     std::condition_variable changed_;
     bool holding_ = false;
     bool failing_ = false;
+    bool throwing_ = false;
     int started_ = 0, running_ = 0, most_ = 0, finished_ = 0;
 };
 
@@ -191,6 +201,20 @@ TEST(TriggerServer, AFailedRunIsAnswered500WithTheSameBody) {
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, R"({"steps":24,"failed":0})");
     EXPECT_EQ(reply.Header("content-type"), "application/json");
+}
+
+// A fault escaping a run: 500 without its text, and the next run goes ahead.
+TEST(TriggerServer, AFaultInARunIsAnswered500WithoutItsText) {
+    RecordedRun run;
+    run.ThrowOnce();
+    Serving serving(run);
+    ASSERT_TRUE(serving.listening());
+    HttpConnection connection(serving.port());
+    const HttpReply reply = connection.Exchange(HttpRequest("POST", "/"), 10000);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({"error":"internal error"})");
+    for (const auto& [name, value] : reply.headers) EXPECT_EQ(value.find("secret"), std::string::npos) << name;
+    EXPECT_EQ(Exchange(serving.port(), HttpRequest("POST", "/")).status, 200);
 }
 
 struct TokenCase {
