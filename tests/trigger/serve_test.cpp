@@ -89,6 +89,17 @@ private:
     int started_ = 0, running_ = 0, most_ = 0, finished_ = 0;
 };
 
+// Releases a held run when a test ends early, before its server is stopped
+// (which waits for the run): declared after the server, it goes first.
+class ReleaseAtEnd {
+public:
+    explicit ReleaseAtEnd(RecordedRun& run) : run_(run) {}
+    ~ReleaseAtEnd() { run_.Release(); }
+
+private:
+    RecordedRun& run_;
+};
+
 // The server on a port of the system's choosing, serving on a thread of its
 // own; stopped when it goes.
 class Serving {
@@ -264,6 +275,7 @@ TEST(TriggerServer, SixAtOnceOneRunsFourWaitOneIsTurnedAway) {
     RecordedRun run;
     run.Hold();
     Serving serving(run);
+    const ReleaseAtEnd release(run);
     ASSERT_TRUE(serving.listening());
     std::vector<HttpConnection> connections;
     for (int i = 0; i < 6; ++i) {
@@ -296,6 +308,7 @@ TEST(TriggerServer, AClientGoingAwayLeavesItsRunRunning) {
     RecordedRun run;
     run.Hold();
     Serving serving(run);
+    const ReleaseAtEnd release(run);
     ASSERT_TRUE(serving.listening());
     {
         HttpConnection leaving(serving.port());
@@ -335,6 +348,7 @@ TEST(TriggerServer, StopLetsTheRunningRunFinishAndAnswer) {
     RecordedRun run;
     run.Hold();
     auto serving = std::make_unique<Serving>(run);
+    const ReleaseAtEnd release(run);
     ASSERT_TRUE(serving->listening());
     const int port = serving->port();
     HttpConnection running(port), waiting(port);
