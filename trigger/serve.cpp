@@ -256,8 +256,8 @@ struct Server::State {
         // end of the connection.
         server.set_pre_routing_handler([this](const http::Request& request, http::Response& response) {
             request_began = Clock::now();
-            // The body is dropped unread as to its kind: a multipart or form
-            // type would have it parsed.
+            // What kind of body it is does not matter: a multipart type
+            // would have cpp-httplib parse it.
             const_cast<http::Request&>(request).headers.erase("Content-Type");
             const bool body_method = request.method == "POST" || request.method == "PUT" ||
                                      request.method == "PATCH" || request.method == "DELETE";
@@ -273,11 +273,12 @@ struct Server::State {
                 return read <= limits.bodyBytes;
             });
             if (!whole) {
-                // The rest of the body is still on its way: the connection
-                // cannot carry another request.
+                // The rest of the body may still be on its way, and what
+                // follows it on this connection is no request: the client is
+                // asked to close it.
                 response.set_header("Connection", "close");
                 if (read > limits.bodyBytes || response.status == 413)
-                    Answer(response, 413, "request body exceeds 1 MiB");
+                    Answer(response, 413, "request body too large");
                 else
                     Answer(response, 400, "request body cut off");
                 return;
