@@ -9,4 +9,6 @@ COPY sign ca-certificates.crt /
 # The feed snapshot (log.json) goes here; mount a volume to keep it.
 WORKDIR /data
 USER 65534:65534
+# One local run by default; SIGN_HTTP_LISTEN=:8080 makes it serve HTTP trigger
+# mode on that port instead (publish it: -p 8080:8080).
 ENTRYPOINT ["/sign"]

@@ -1,7 +1,8 @@
 // sign: the daily activity tasks of one account on the game's community
 // service. Started by hand or by a scheduler it performs one daily run and
-// exits 0 (or 1 after a failed step, with SIGN_FAILURE_EXIT=1); started by a serverless function service it serves that service's
-// invocations, one daily run each.
+// exits 0 (or 1 after a failed step, with SIGN_FAILURE_EXIT=1); started with
+// _LAMBDA_SERVER_PORT it serves the runtime adapter's invocations, and with
+// SIGN_HTTP_LISTEN HTTP requests, one daily run each.
 
 #include "sign.h"
 
@@ -18,6 +19,7 @@
 #include "json/write.h"
 #include "report/notice.h"
 #include "runtime/serve.h"
+#include "trigger/serve.h"
 
 namespace sign {
 namespace {
@@ -123,7 +125,7 @@ void ReportEndpointSettings(const logline::Logger& log) {
 
 Reporting ReadReporting(Mode mode, const logline::Logger& log) {
     Reporting reporting;
-    if (mode == Mode::Local) {
+    if (mode != Mode::Serverless) {
         const std::string failure_exit = GetEnvironment("SIGN_FAILURE_EXIT");
         reporting.failureExit = failure_exit == "1";
         if (!failure_exit.empty() && failure_exit != "0" && failure_exit != "1")
@@ -137,14 +139,20 @@ Reporting ReadReporting(Mode mode, const logline::Logger& log) {
     return reporting;
 }
 
-int RunAndReport(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting,
-                 const Wait& noticeWait) {
-    const Outcome outcome = RunDaily(calls, pause, log);
-    if (reporting.notice && report::NoticeDue(*reporting.notice, outcome)) {
-        const std::string body = report::NoticeBody(outcome, std::chrono::system_clock::now());
-        if (const Error undelivered = report::SendNotice(*reporting.notice, body, noticeWait))
+RunReport RunAndNotify(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting,
+                       const Wait& noticeWait) {
+    RunReport report{.outcome = RunDaily(calls, pause, log), .document = {}};
+    report.document = report::NoticeBody(report.outcome, std::chrono::system_clock::now());
+    if (reporting.notice && report::NoticeDue(*reporting.notice, report.outcome)) {
+        if (const Error undelivered = report::SendNotice(*reporting.notice, report.document, noticeWait))
             log.Println(undelivered);
     }
+    return report;
+}
+
+int RunAndReport(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting,
+                 const Wait& noticeWait) {
+    const Outcome outcome = RunAndNotify(calls, pause, log, reporting, noticeWait).outcome;
     if (!reporting.failureExit) return 0;
     log.Println("steps failed:", outcome.failed.size(), "of", outcome.steps);
     return outcome.AnyFailed() ? 1 : 0;
@@ -159,8 +167,10 @@ int RunOnce(Mode mode) {
 
 void SignAll() { RunOnce(Mode::Serverless); }
 
-Mode ChooseMode(const char* lambda_server_port) {
-    return lambda_server_port == nullptr || *lambda_server_port == '\0' ? Mode::Local : Mode::Serverless;
+Mode ChooseMode(const char* lambda_server_port, const char* http_listen) {
+    const auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
+    if (set(lambda_server_port)) return Mode::Serverless;
+    return set(http_listen) ? Mode::Http : Mode::Local;
 }
 
 void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
@@ -168,12 +178,32 @@ void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 }  // namespace sign
 
 #ifndef SIGN_RUN_WITHOUT_MAIN
+namespace {
+
+// One request's daily run in HTTP trigger mode: settings read afresh like a
+// local run's; the answer is the notice's document.
+trigger::RunAnswer TriggeredRun() {
+    const logline::Logger log = logline::Logger::Stderr();
+    const sign::Reporting reporting = sign::ReadReporting(sign::Mode::Http, log);
+    sign::ReportEndpointSettings(log);
+    const sign::RunReport report = sign::RunAndNotify(sign::LiveCalls(), sign::PauseOneSecond, log, reporting);
+    return {.body = report.document, .failed = reporting.failureExit && report.outcome.AnyFailed()};
+}
+
+}  // namespace
+
 int main() {
     sign::IgnoreBrokenPipe();
-    const char* port = std::getenv("_LAMBDA_SERVER_PORT");
-    if (sign::ChooseMode(port) == sign::Mode::Local) return sign::RunOnce(sign::Mode::Local);
-    // Serverless mode: the runtime adapter owns the process from here on and
-    // runs the daily run once per invocation.
-    return runtime::Start(sign::SignAll);
+    switch (sign::ChooseMode(std::getenv("_LAMBDA_SERVER_PORT"), std::getenv("SIGN_HTTP_LISTEN"))) {
+        case sign::Mode::Local:
+            return sign::RunOnce(sign::Mode::Local);
+        case sign::Mode::Serverless:
+            // The runtime adapter owns the process from here on and runs the
+            // daily run once per invocation.
+            return runtime::Start(sign::SignAll);
+        case sign::Mode::Http:
+            return trigger::Start(TriggeredRun);
+    }
+    return 1;
 }
 #endif

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "logline/logline.h"
@@ -45,14 +46,17 @@ Outcome RunDaily(const Calls& calls, const Pause& pause, const logline::Logger& 
 // proxy setting that cannot be parsed. Nothing when all are fine.
 void ReportEndpointSettings(const logline::Logger& log);
 
-enum class Mode { Local, Serverless };
-// _LAMBDA_SERVER_PORT's value (nullptr when unset) decides the mode.
-Mode ChooseMode(const char* lambda_server_port);
+enum class Mode { Local, Serverless, Http };
+// _LAMBDA_SERVER_PORT's and SIGN_HTTP_LISTEN's values (nullptr when unset)
+// decide the mode: a port for the adapter wins, an address to listen on
+// means HTTP trigger mode, neither a local run.
+Mode ChooseMode(const char* lambda_server_port, const char* http_listen = nullptr);
 
 // What a run reports beyond its log lines; everything off by default.
 struct Reporting {
-    // SIGN_FAILURE_EXIT=1, local mode only: a summary line ends the run, and
-    // the exit status is 1 when a step failed.
+    // SIGN_FAILURE_EXIT=1, not in serverless mode: a local run ends with a
+    // summary line and exit status 1 when a step failed; HTTP trigger mode
+    // answers such a run 500.
     bool failureExit = false;
     // SIGN_NOTIFY_URL and SIGN_NOTIFY (report/notice.h).
     std::optional<report::NoticeSettings> notice;
@@ -62,9 +66,20 @@ struct Reporting {
 // log line, and counts as unset.
 Reporting ReadReporting(Mode mode, const logline::Logger& log);
 
-// One daily run, then the notice and the summary line as `reporting` asks.
-// The notice waits before another attempt as LiveCalls' `wait` does.
-// Returns the exit status for local mode.
+// A finished run: its outcome, and the notice's document for it, which is
+// also what HTTP trigger mode answers.
+struct RunReport {
+    Outcome outcome;
+    std::string document;
+};
+
+// One daily run, then the notice as `reporting` asks. Both serving modes and
+// the local run go through here. The notice waits before another attempt
+// as LiveCalls' `wait` does.
+RunReport RunAndNotify(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting,
+                       const Wait& noticeWait = {});
+
+// RunAndNotify, then the summary line as `reporting` asks. Returns the exit status for local mode.
 int RunAndReport(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting,
                  const Wait& noticeWait = {});
 

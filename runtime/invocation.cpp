@@ -136,7 +136,7 @@ InvokeResponse Invoker::Steps(const InvokeParams& params) {
     for (const auto& [name, value] : environment) {
         if (std::string why = Unholdable(name, value); !why.empty()) return Invalid(std::move(why));
     }
-    const std::lock_guard<std::mutex> one_run_at_a_time(runs_);
+    const runs::Gate::Turn one_run_at_a_time = runs_.Enter();
     {
         const std::lock_guard<std::mutex> hold(sign::EnvironmentLock());
         // Every pair can be held: `set` fails only for want of memory.

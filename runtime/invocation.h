@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/bind.h"
+#include "runs/gate.h"
 
 namespace runtime {
 
@@ -150,14 +151,14 @@ public:
 
     // The lock held from applying an invocation's environment to the end of
     // its handler, so that no run sees another invocation's credentials.
-    std::mutex& runs() { return runs_; }
+    runs::Gate& runs() { return runs_; }
 
 private:
     InvokeResponse Steps(const InvokeParams& params);
 
     Handler handler_;
     SetVariable set_;
-    std::mutex runs_;
+    runs::Gate runs_;
 };
 
 }  // namespace runtime

@@ -101,11 +101,6 @@ function documentedSettings() {
     return names;
 }
 
-// Settings of HTTP trigger mode, which the Knative recipe uses: they join the
-// README's settings table with that mode. Accepted meanwhile, with a note;
-// once the table has them this list can go.
-const kArrivingSettings = ["SIGN_HTTP_LISTEN", "SIGN_HTTP_TOKEN"];
-
 // Variables a recipe sets that are not sign's settings, and why.
 const kForeignVariables = new Map([["GNUTLS_NO_IMPLICIT_INIT", "GnuTLS's own switch, set by sign@.service"]]);
 
@@ -157,14 +152,9 @@ function variablesSet(recipes) {
 
 function checkNames(recipes) {
     const problems = [];
-    const notes = [];
     const settings = documentedSettings();
     for (const { path, name } of variablesSet(recipes)) {
         if (settings.has(name) || kForeignVariables.has(name)) continue;
-        if (kArrivingSettings.includes(name)) {
-            notes.push(`${path}: ${name} is not in the README's settings table yet (HTTP trigger mode brings it)`);
-            continue;
-        }
         problems.push(`${path}: sets ${name}, which is no setting of sign (README, Settings)`);
     }
     const targets = makeTargets();
@@ -196,7 +186,7 @@ function checkNames(recipes) {
             problems.push(`${path}: runs ${kInstalledSign}, which the README no longer installs`);
         }
     }
-    return { problems, notes };
+    return { problems };
 }
 
 // ---------------------------------------------------------------- GitHub Actions
@@ -600,7 +590,6 @@ if (run === undefined || (group === "systemd" || group === "broken") && sign ===
     process.exit(2);
 }
 const found = await run(loadRecipes(), sign);
-for (const note of found.notes ?? []) console.log(`note: ${note}`);
 const problems = found.problems ?? found;
 for (const problem of problems) console.error(problem);
 console.log(`${group}: ${problems.length === 0 ? "ok" : `${problems.length} problem(s)`}`);

@@ -458,21 +458,30 @@ TEST(EndpointSettings, UnsetOrMalformedAreReportedOnceUpFront) {
 }
 
 struct ModeCase {
-    const char* port;  // nullptr: unset
+    const char* port;    // _LAMBDA_SERVER_PORT; nullptr: unset
+    const char* listen;  // SIGN_HTTP_LISTEN; nullptr: unset
     sign::Mode mode;
 };
 
-TEST(ModeChoice, OnlyAnEmptyOrUnsetPortMeansLocal) {
+TEST(ModeChoice, APortForTheAdapterWinsThenAnAddressToListenOn) {
     const ModeCase cases[] = {
-        {nullptr, sign::Mode::Local},
-        {"", sign::Mode::Local},
-        {"9000", sign::Mode::Serverless},
-        {"0", sign::Mode::Serverless},
-        {" ", sign::Mode::Serverless},
-        {"not a port", sign::Mode::Serverless},
+        {nullptr, nullptr, sign::Mode::Local},
+        {"", nullptr, sign::Mode::Local},
+        {"9000", nullptr, sign::Mode::Serverless},
+        {"0", nullptr, sign::Mode::Serverless},
+        {" ", nullptr, sign::Mode::Serverless},
+        {"not a port", nullptr, sign::Mode::Serverless},
+        {nullptr, ":8080", sign::Mode::Http},
+        {"", "127.0.0.1:8080", sign::Mode::Http},
+        {nullptr, "", sign::Mode::Local},
+        {"", "", sign::Mode::Local},
+        {"9000", ":8080", sign::Mode::Serverless},
+        // a bad address is the mode's to report, not a reason for another
+        {nullptr, "bad", sign::Mode::Http},
     };
     for (const ModeCase& c : cases) {
-        EXPECT_EQ(sign::ChooseMode(c.port), c.mode) << (c.port ? c.port : "(unset)");
+        EXPECT_EQ(sign::ChooseMode(c.port, c.listen), c.mode)
+            << (c.port ? c.port : "(unset)") << " / " << (c.listen ? c.listen : "(unset)");
     }
 }
 

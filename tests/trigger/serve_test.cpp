@@ -1,0 +1,433 @@
+// HTTP trigger mode's server with a stand-in for the daily run: what each
+// request gets, the token, the queue of waiting runs, idle connections and
+// stopping. The real run behind it is in tests/run.
+
+#include "trigger/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_client.h"
+
+namespace {
+
+using testsupport::HttpConnection;
+using testsupport::HttpReply;
+using testsupport::HttpRequest;
+
+// Counts runs; holds each one until released when asked to, and records the
+// most that ever ran at once.
+class RecordedRun {
+public:
+    trigger::RunAnswer operator()() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++started_;
+        ++running_;
+        most_ = std::max(most_, running_);
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !holding_; });
+        --running_;
+        ++finished_;
+        changed_.notify_all();
+        if (throwing_) {
+            throwing_ = false;
+            throw std::runtime_error("secret-bearing fault text");
+        }
+        return {.body = R"({"steps":24,"failed":0})", .failed = failing_};
+    }
+    void Hold() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        holding_ = true;
+    }
+    void Release() {
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            holding_ = false;
+        }
+        changed_.notify_all();
+    }
+    void Fail() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        failing_ = true;
+    }
+    void ThrowOnce() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        throwing_ = true;
+    }
+    bool WaitStarted(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return started_ >= count; });
+    }
+    bool WaitFinished(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return finished_ >= count; });
+    }
+    int started() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return started_;
+    }
+    int most() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return most_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    bool failing_ = false;
+    bool throwing_ = false;
+    int started_ = 0, running_ = 0, most_ = 0, finished_ = 0;
+};
+
+// Releases a held run when a test ends early, before its server is stopped
+// (which waits for the run): declared after the server, it goes first.
+class ReleaseAtEnd {
+public:
+    explicit ReleaseAtEnd(RecordedRun& run) : run_(run) {}
+    ~ReleaseAtEnd() { run_.Release(); }
+
+private:
+    RecordedRun& run_;
+};
+
+// The server on a port of the system's choosing, serving on a thread of its
+// own; stopped when it goes.
+class Serving {
+public:
+    explicit Serving(RecordedRun& run, std::string token = {}, trigger::Limits limits = {})
+        : server_([&run] { return run(); }, std::move(token),
+                  logline::Logger(
+                      [this](std::string_view line) {
+                          const std::lock_guard<std::mutex> hold(mutex_);
+                          lines_.emplace_back(line);
+                      },
+                      [] { return std::chrono::system_clock::time_point(); }),
+                  limits) {
+        listening_ = !server_.Listen({.host = "127.0.0.1", .port = 0});
+        if (listening_) served_ = std::async(std::launch::async, [this] { return server_.Serve(); });
+    }
+    ~Serving() { Stop(); }
+
+    bool listening() const { return listening_; }
+    int port() const { return server_.port(); }
+    // Stops and waits for the end of serving; Serve's result.
+    bool Stop() {
+        server_.Stop();
+        return served_.valid() ? served_.get() : false;
+    }
+    std::vector<std::string> lines() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return lines_;
+    }
+    trigger::Server& server() { return server_; }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    trigger::Server server_;
+    bool listening_ = false;
+    std::future<bool> served_;
+};
+
+HttpReply Exchange(int port, const std::string& request) {
+    HttpConnection connection(port);
+    return connection.Exchange(request, 10000);
+}
+
+struct RouteCase {
+    const char* name;
+    std::string request;
+    int status;
+    int runs;  // runs the request started
+    const char* header = "";  // a header the answer must carry, "name: value"
+};
+
+TEST(TriggerServer, EachRequestGetsItsStatus) {
+    const std::string mebibyte(std::size_t{1} << 20, 'x');
+    const RouteCase cases[] = {
+        {"POST / runs", HttpRequest("POST", "/"), 200, 1, "content-type: application/json"},
+        {"POST /invoke runs", HttpRequest("POST", "/invoke"), 200, 1},
+        {"query ignored", HttpRequest("POST", "/invoke?x=1"), 200, 1},
+        {"POST without Content-Length", "POST / HTTP/1.1\r\nHost: x\r\n\r\n", 200, 1},
+        {"a CloudEvent body", HttpRequest("POST", "/", "Ce-Type: dev.knative.sources.ping\r\nContent-Type: "
+                                                       "application/json\r\n", R"({"any":"thing"})"), 200, 1},
+        {"a multipart body", HttpRequest("POST", "/", "Content-Type: multipart/form-data; boundary=b\r\n",
+                                         "--b\r\nbroken"), 200, 1},
+        {"a form body over 8 KiB", HttpRequest("POST", "/", "Content-Type: application/x-www-form-urlencoded\r\n",
+                                               std::string(10000, 'a')), 200, 1},
+        {"a body of exactly 1 MiB", HttpRequest("POST", "/", "", mebibyte), 200, 1},
+        {"one byte over 1 MiB", HttpRequest("POST", "/", "", mebibyte + "x"), 413, 0},
+        {"chunked, over 1 MiB", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+                                    mebibyte + "x\r\n0\r\n\r\n", 413, 0},
+        {"chunked, small", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+         200, 1},
+        {"GET /healthz", HttpRequest("GET", "/healthz"), 200, 0},
+        {"POST /healthz", HttpRequest("POST", "/healthz"), 405, 0, "allow: GET, HEAD"},
+        {"GET /", HttpRequest("GET", "/"), 405, 0, "allow: POST"},
+        {"PUT /invoke", HttpRequest("PUT", "/invoke", "", "x"), 405, 0},
+        {"DELETE /", HttpRequest("DELETE", "/"), 405, 0},
+        {"OPTIONS /", HttpRequest("OPTIONS", "/"), 405, 0},
+        {"TRACE /", HttpRequest("TRACE", "/"), 405, 0},
+        {"unknown path", HttpRequest("POST", "/run"), 404, 0},
+        {"GET unknown path", HttpRequest("GET", "/favicon.ico"), 404, 0},
+        {"path prefix", HttpRequest("POST", "/invoke/x"), 404, 0},
+    };
+    RecordedRun run;
+    Serving serving(run);
+    ASSERT_TRUE(serving.listening());
+    for (const RouteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = run.started();
+        const HttpReply reply = Exchange(serving.port(), c.request);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(run.started() - before, c.runs);
+        if (c.status == 200 && c.runs == 1) {
+            EXPECT_EQ(reply.body, R"({"steps":24,"failed":0})");
+        }
+        if (*c.header) {
+            const std::string header = c.header;
+            const std::size_t colon = header.find(": ");
+            EXPECT_EQ(reply.Header(header.substr(0, colon)), header.substr(colon + 2));
+        }
+    }
+}
+
+// The run asks for 500: same body, other status.
+TEST(TriggerServer, AFailedRunIsAnswered500WithTheSameBody) {
+    RecordedRun run;
+    run.Fail();
+    Serving serving(run);
+    ASSERT_TRUE(serving.listening());
+    const HttpReply reply = Exchange(serving.port(), HttpRequest("POST", "/"));
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({"steps":24,"failed":0})");
+    EXPECT_EQ(reply.Header("content-type"), "application/json");
+}
+
+// A fault escaping a run: 500 without its text, and the next run goes ahead.
+TEST(TriggerServer, AFaultInARunIsAnswered500WithoutItsText) {
+    RecordedRun run;
+    run.ThrowOnce();
+    Serving serving(run);
+    ASSERT_TRUE(serving.listening());
+    HttpConnection connection(serving.port());
+    const HttpReply reply = connection.Exchange(HttpRequest("POST", "/"), 10000);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({"error":"internal error"})");
+    for (const auto& [name, value] : reply.headers) EXPECT_EQ(value.find("secret"), std::string::npos) << name;
+    EXPECT_EQ(Exchange(serving.port(), HttpRequest("POST", "/")).status, 200);
+}
+
+struct TokenCase {
+    const char* name;
+    std::string request;
+    int status;
+};
+
+TEST(TriggerServer, TheTokenGuardsAllButHealthz) {
+    const std::string token = "s3cret-Token-0123456789";
+    std::string last_byte_off = token;
+    last_byte_off.back() = '8';
+    const TokenCase cases[] = {
+        {"no header", HttpRequest("POST", "/"), 401},
+        {"a wrong token", HttpRequest("POST", "/", "Authorization: Bearer wrong\r\n"), 401},
+        {"differs in the last byte", HttpRequest("POST", "/", "Authorization: Bearer " + last_byte_off + "\r\n"), 401},
+        {"a prefix of it", HttpRequest("POST", "/", "Authorization: Bearer " + token.substr(0, 5) + "\r\n"), 401},
+        {"it and more", HttpRequest("POST", "/", "Authorization: Bearer " + token + "x\r\n"), 401},
+        {"empty", HttpRequest("POST", "/", "Authorization: Bearer \r\n"), 401},
+        {"another scheme", HttpRequest("POST", "/", "Authorization: Basic " + token + "\r\n"), 401},
+        {"in the query", HttpRequest("POST", "/?token=" + token), 401},
+        {"unknown path, no token", HttpRequest("POST", "/x"), 401},
+        {"the right one", HttpRequest("POST", "/", "Authorization: Bearer " + token + "\r\n"), 200},
+        {"scheme in other case", HttpRequest("POST", "/invoke", "Authorization: bearer " + token + "\r\n"), 200},
+        {"healthz without", HttpRequest("GET", "/healthz"), 200},
+        {"unknown path, right token", HttpRequest("POST", "/x", "Authorization: Bearer " + token + "\r\n"), 404},
+    };
+    RecordedRun run;
+    Serving serving(run, token);
+    ASSERT_TRUE(serving.listening());
+    for (const TokenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply reply = Exchange(serving.port(), c.request);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 401) {
+            EXPECT_EQ(reply.Header("www-authenticate"), "Bearer");
+        }
+        EXPECT_EQ(reply.body.find(token), std::string::npos);
+    }
+    EXPECT_EQ(run.started(), 2);
+}
+
+// Six at once: one runs, four wait, the sixth is turned away at once; the
+// waiting ones run after it, one at a time, and /healthz is answered
+// throughout.
+TEST(TriggerServer, SixAtOnceOneRunsFourWaitOneIsTurnedAway) {
+    RecordedRun run;
+    run.Hold();
+    Serving serving(run);
+    const ReleaseAtEnd release(run);
+    ASSERT_TRUE(serving.listening());
+    std::vector<HttpConnection> connections;
+    for (int i = 0; i < 6; ++i) {
+        connections.emplace_back(serving.port());
+        ASSERT_TRUE(connections.back().connected());
+    }
+    ASSERT_TRUE(connections[0].Send(HttpRequest("POST", "/")));
+    ASSERT_TRUE(run.WaitStarted(1));
+    for (int i = 1; i < 6; ++i) ASSERT_TRUE(connections[i].Send(HttpRequest("POST", i % 2 ? "/invoke" : "/")));
+
+    // Exactly one of the five is answered, at once, with 503.
+    const std::vector<std::size_t> turned_away = testsupport::Answered(connections, 1, 5000, 300);
+    ASSERT_EQ(turned_away.size(), 1u);
+    const HttpReply busy = connections[turned_away[0]].Read(1000);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.Header("retry-after"), "30");
+    EXPECT_EQ(Exchange(serving.port(), HttpRequest("GET", "/healthz")).status, 200) << "during a run";
+
+    run.Release();
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (i == turned_away[0]) continue;
+        EXPECT_EQ(connections[i].Read(10000).status, 200) << "request " << i;
+    }
+    EXPECT_EQ(run.started(), 5);
+    EXPECT_EQ(run.most(), 1) << "two runs overlapped";
+}
+
+// A client that leaves during its run does not end it; the next one is served.
+TEST(TriggerServer, AClientGoingAwayLeavesItsRunRunning) {
+    RecordedRun run;
+    run.Hold();
+    Serving serving(run);
+    const ReleaseAtEnd release(run);
+    ASSERT_TRUE(serving.listening());
+    {
+        HttpConnection leaving(serving.port());
+        ASSERT_TRUE(leaving.Send(HttpRequest("POST", "/")));
+        ASSERT_TRUE(run.WaitStarted(1));
+    }
+    run.Release();
+    ASSERT_TRUE(run.WaitFinished(1));
+    EXPECT_EQ(Exchange(serving.port(), HttpRequest("POST", "/")).status, 200);
+    EXPECT_EQ(run.started(), 2);
+}
+
+// Idle kept-open connections each hold a connection thread; more of them than
+// cpp-httplib's own pool has threads must not keep a trigger out.
+TEST(TriggerServer, FiftyIdleConnectionsDoNotKeepATriggerOut) {
+    RecordedRun run;
+    Serving serving(run);
+    ASSERT_TRUE(serving.listening());
+    std::vector<HttpConnection> idle;
+    for (int i = 0; i < 50; ++i) {
+        idle.emplace_back(serving.port());
+        ASSERT_TRUE(idle.back().connected());
+        // Half of them have had a request answered and are kept open.
+        if (i % 2) {
+            ASSERT_EQ(idle.back().Exchange(HttpRequest("GET", "/healthz"), 5000).status, 200);
+        }
+    }
+    HttpConnection trigger(serving.port());
+    ASSERT_TRUE(trigger.Send(HttpRequest("POST", "/")));
+    // Well within the 5 s after which an idle connection is let go.
+    EXPECT_EQ(trigger.Read(2000).status, 200);
+}
+
+// Stopping during a run: the run ends and is answered, the waiting request
+// is turned away, nothing new is accepted, and Serve reports a clean end.
+TEST(TriggerServer, StopLetsTheRunningRunFinishAndAnswer) {
+    RecordedRun run;
+    run.Hold();
+    auto serving = std::make_unique<Serving>(run);
+    const ReleaseAtEnd release(run);
+    ASSERT_TRUE(serving->listening());
+    const int port = serving->port();
+    HttpConnection running(port), waiting(port);
+    ASSERT_TRUE(running.Send(HttpRequest("POST", "/")));
+    ASSERT_TRUE(run.WaitStarted(1));
+    ASSERT_TRUE(waiting.Send(HttpRequest("POST", "/invoke")));
+    ::poll(nullptr, 0, 100);
+
+    std::future<bool> stopped = std::async(std::launch::async, [&] { return serving->Stop(); });
+    EXPECT_EQ(waiting.Read(5000).status, 503);
+    // Else it would idle out its 5 s of keep-alive before serving ends.
+    waiting.Close();
+    EXPECT_FALSE(HttpConnection(port, 1).connected()) << "a connection was accepted after the stop";
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "serving ended before the run";
+    run.Release();
+    const HttpReply reply = running.Read(5000);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"steps":24,"failed":0})");
+    EXPECT_TRUE(stopped.get());
+    EXPECT_EQ(run.started(), 1);
+}
+
+// One line per request: method, path without the query, status, seconds;
+// bytes that could forge a line shown escaped.
+TEST(TriggerServer, OneAccessLinePerRequest) {
+    RecordedRun run;
+    Serving serving(run);
+    ASSERT_TRUE(serving.listening());
+    EXPECT_EQ(Exchange(serving.port(), HttpRequest("POST", "/invoke?userid=x")).status, 200);
+    EXPECT_EQ(Exchange(serving.port(), HttpRequest("GET", "/a%0d%0aforged\x7f")).status, 404);
+    // A line is written once its reply has gone; all have once serving ends.
+    EXPECT_TRUE(serving.Stop());
+    const std::vector<std::string> lines = serving.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" POST /invoke 200 0."), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("s\n")) << lines[0];
+    EXPECT_NE(lines[1].find(" GET /a%0d%0aforged%7F 404 0."), std::string::npos) << lines[1];
+}
+
+struct ListenCase {
+    const char* text;
+    bool valid;
+    const char* host = "";
+    int port = 0;
+};
+
+TEST(TriggerListen, HostAndPortOrPortAlone) {
+    const ListenCase cases[] = {
+        {":8080", true, "", 8080},
+        {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+        {"localhost:1", true, "localhost", 1},
+        {"[::1]:65535", true, "::1", 65535},
+        {"[::]:80", true, "::", 80},
+        {"8080", false},
+        {"", false},
+        {":", false},
+        {":0", false},
+        {":65536", false},
+        {":99999999999", false},
+        {":http", false},
+        {": 80", false},
+        {":+80", false},
+        {"::1:80", false},
+        {"[::1:80", false},
+        {"[]:80", false},
+    };
+    for (const ListenCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        trigger::Address address;
+        const sign::Error error = trigger::ParseListen(c.text, address);
+        EXPECT_EQ(!error, c.valid) << error.text();
+        if (c.valid) {
+            EXPECT_EQ(address.host, c.host);
+            EXPECT_EQ(address.port, c.port);
+        } else {
+            EXPECT_NE(error.text().find("SIGN_HTTP_LISTEN="), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
