@@ -261,6 +261,12 @@ TEST(SignBinary, WholeDailyRunAgainstTheStandin) {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer's runtime reserves terabytes of address space for its shadow
 // memory, so no address-space limit can hold a sanitized run; there the
 // replies are run without one.
@@ -605,7 +611,6 @@ TEST(SignBinary, ServerlessRunSendsTheNotice) {
     EXPECT_NE(body.find(R"("steps":24,"failed":0,"failures":[]})"), std::string::npos) << body;
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The floods a hostile caller can make: three connections each sending a
 // 32 MiB line that never ends, and a fourth pinging while they hold them;
 // then four pings at once with ids of 23 MiB; all of it twice. The adapter counts what lines take in memory, so
@@ -613,6 +618,7 @@ TEST(SignBinary, ServerlessRunSendsTheNotice) {
 // back once the flood has passed. (A sanitizer's allocator keeps memory
 // for its own purposes: measured without one.)
 TEST(SignBinary, AFloodOfLongLinesStaysNearTheLimitAndGivesItsMemoryBack) {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps memory for its own purposes";
     TempDirectory work;
     ASSERT_FALSE(work.path().empty());
     const int port = FreePort();
@@ -696,6 +702,5 @@ TEST(SignBinary, AFloodOfLongLinesStaysNearTheLimitAndGivesItsMemoryBack) {
     EXPECT_LT(peak_kb, 160'000);
     EXPECT_LE(idle_kb, 2 * start_kb);
 }
-#endif
 
 }  // namespace
