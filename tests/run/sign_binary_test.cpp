@@ -31,6 +31,7 @@
 
 #include "json/decode.h"
 #include "signListJson/records.h"
+#include "tests/support/temp_directory.h"
 #include "tools/standin/replies.h"
 #include "tools/standin/standin.h"
 
@@ -38,22 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "sign-run.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDirectory() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 struct Line {
     std::string text;  // without the newline
@@ -182,7 +167,7 @@ bool StartsWithTimestamp(std::string_view line) {
 TEST(SignBinary, WholeDailyRunAgainstTheStandin) {
     standin::Standin service;
     ASSERT_FALSE(service.Start()) << "stand-in did not start";
-    TempDirectory work;
+    testsupport::TempDirectory work("sign-run");
     ASSERT_FALSE(work.path().empty());
 
     const Outcome run = RunSign(work.path(), {
@@ -281,7 +266,7 @@ constexpr rlim_t kMemoryLimit = rlim_t{128} << 20;
 TEST(SignBinary, FailedRunExitsOneAndSendsTheNotice) {
     standin::Standin service;
     ASSERT_FALSE(service.Start()) << "stand-in did not start";
-    TempDirectory work;
+    testsupport::TempDirectory work("sign-run");
     ASSERT_FALSE(work.path().empty());
     standin::Fault refusal;
     refusal.body = R"({"returnCode":1001,"returnMsg":"token e2e-token expired"})";
@@ -327,7 +312,7 @@ TEST(SignBinary, WorstFeedRepliesUnderAMemoryLimit) {
         const char* error;  // the feed step's, as the notice reports it
         standin::Fault fault;
         standin::Standin service;
-        TempDirectory work;
+        testsupport::TempDirectory work{"sign-run"};
         std::future<Outcome> run;
     };
     std::array<Case, 3> cases;
@@ -389,7 +374,7 @@ TEST(SignBinary, WorstFeedRepliesUnderAMemoryLimit) {
 // A port the adapter cannot listen on ends serverless mode at once: one line
 // with the listener's error, status 1, nothing served and nothing written.
 TEST(SignBinary, UnusablePortEndsServerlessMode) {
-    TempDirectory work;
+    testsupport::TempDirectory work("sign-run");
     ASSERT_FALSE(work.path().empty());
     const Outcome run = RunSign(work.path(), {"_LAMBDA_SERVER_PORT=not-a-port", "TZ=UTC0"});
     EXPECT_EQ(run.status, 1);
@@ -523,7 +508,7 @@ std::string InvokeWith(int id, const std::string& environment) {
 TEST(SignBinary, ServerlessInvocationsSendTheirOwnCredentials) {
     standin::Standin service;
     ASSERT_FALSE(service.Start()) << "stand-in did not start";
-    TempDirectory work;
+    testsupport::TempDirectory work("sign-run");
     ASSERT_FALSE(work.path().empty());
     const int port = FreePort();
     ASSERT_GT(port, 0);
@@ -582,7 +567,7 @@ TEST(SignBinary, ServerlessInvocationsSendTheirOwnCredentials) {
 TEST(SignBinary, ServerlessRunSendsTheNotice) {
     standin::Standin service;
     ASSERT_FALSE(service.Start()) << "stand-in did not start";
-    TempDirectory work;
+    testsupport::TempDirectory work("sign-run");
     ASSERT_FALSE(work.path().empty());
     const int port = FreePort();
     ASSERT_GT(port, 0);
@@ -619,7 +604,7 @@ TEST(SignBinary, ServerlessRunSendsTheNotice) {
 // for its own purposes: measured without one.)
 TEST(SignBinary, AFloodOfLongLinesStaysNearTheLimitAndGivesItsMemoryBack) {
     if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps memory for its own purposes";
-    TempDirectory work;
+    testsupport::TempDirectory work("sign-run");
     ASSERT_FALSE(work.path().empty());
     const int port = FreePort();
     ASSERT_GT(port, 0);

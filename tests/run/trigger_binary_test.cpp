@@ -28,6 +28,8 @@
 
 #include "json/decode.h"
 #include "tests/support/http_client.h"
+#include "tests/support/outcome_document.h"
+#include "tests/support/temp_directory.h"
 #include "tools/standin/standin.h"
 
 namespace {
@@ -36,42 +38,6 @@ namespace fs = std::filesystem;
 using testsupport::HttpConnection;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
-
-struct Failure {
-    std::string step;
-    std::string error;
-};
-constexpr auto JsonMembers(const Failure*) {
-    return json::Members<Failure>("Failure", json::Member<&Failure::step>("step"),
-                                  json::Member<&Failure::error>("error"));
-}
-struct Answer {
-    std::string account;
-    std::int64_t steps = 0;
-    std::int64_t failed = 0;
-    std::vector<Failure> failures;
-};
-constexpr auto JsonMembers(const Answer*) {
-    return json::Members<Answer>("Answer", json::Member<&Answer::account>("account"),
-                                 json::Member<&Answer::steps>("steps"), json::Member<&Answer::failed>("failed"),
-                                 json::Member<&Answer::failures>("failures"));
-}
-
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "sign-trigger.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDirectory() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // A free loopback port, found by binding to port 0 and letting go of it.
 int FreePort() {
@@ -214,7 +180,7 @@ TEST(TriggerBinary, EachPostIsOneDailyRunAnsweredWithItsOutcome) {
     };
     struct Running {
         standin::Standin service;
-        TempDirectory work;
+        testsupport::TempDirectory work{"sign-trigger"};
         int port = FreePort();
         std::unique_ptr<Process> sign;
         std::future<HttpReply> reply;
@@ -245,7 +211,7 @@ TEST(TriggerBinary, EachPostIsOneDailyRunAnsweredWithItsOutcome) {
         const HttpReply reply = r.reply.get();
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.Header("content-type"), "application/json");
-        Answer answer;
+        testsupport::OutcomeDocument answer;
         ASSERT_FALSE(json::Decode(reply.body, answer)) << reply.body;
         EXPECT_EQ(answer.account, "**********4321");
         EXPECT_EQ(answer.steps, 24);
@@ -273,7 +239,7 @@ TEST(TriggerBinary, EachPostIsOneDailyRunAnsweredWithItsOutcome) {
 TEST(TriggerBinary, SigtermDuringARunLetsItFinish) {
     standin::Standin service;
     ASSERT_FALSE(service.Start());
-    TempDirectory work;
+    testsupport::TempDirectory work("sign-trigger");
     const int port = FreePort();
     Process sign({BinaryUnderTest()}, SignEnvironment(service, port), work.path());
     HttpConnection connection(port);
@@ -321,7 +287,7 @@ TEST(TriggerBinary, BehindNginxWithCurl) {
     if (::access(kNginx, X_OK) != 0) GTEST_FAIL() << kNginx << " is missing (scripts/setup installs nginx)";
     standin::Standin service;
     ASSERT_FALSE(service.Start());
-    TempDirectory work;
+    testsupport::TempDirectory work("sign-trigger");
     const int port = FreePort();
     const int front = FreePort();
     std::vector<std::string> environment = SignEnvironment(service, port);
@@ -358,7 +324,7 @@ TEST(TriggerBinary, BehindNginxWithCurl) {
     EXPECT_EQ(Output(base + "-X POST -H 'Authorization: Bearer proxy-Token-77'" + url + "/invoke"),
               "200 application/json")
         << ReadFile(prefix / "logs/error.log");
-    Answer answer;
+    testsupport::OutcomeDocument answer;
     const std::string body = ReadFile(work.path() / "body");
     ASSERT_FALSE(json::Decode(body, answer)) << body;
     EXPECT_EQ(answer.steps, 24);
@@ -371,7 +337,7 @@ TEST(TriggerBinary, BehindNginxWithCurl) {
 
 // Settings that cannot work end the mode at once with one line and status 1.
 TEST(TriggerBinary, AnUnusableAddressEndsTheMode) {
-    TempDirectory work;
+    testsupport::TempDirectory work("sign-trigger");
     const std::string taken = "127.0.0.1:" + std::to_string(FreePort());
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

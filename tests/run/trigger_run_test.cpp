@@ -14,6 +14,7 @@
 #include "json/decode.h"
 #include "sign.h"
 #include "tests/support/http_client.h"
+#include "tests/support/outcome_document.h"
 #include "tests/support/scoped.h"
 #include "tools/standin/standin.h"
 #include "trigger/serve.h"
@@ -23,26 +24,6 @@ namespace {
 using testsupport::HttpConnection;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
-
-struct Failure {
-    std::string step;
-    std::string error;
-};
-constexpr auto JsonMembers(const Failure*) {
-    return json::Members<Failure>("Failure", json::Member<&Failure::step>("step"),
-                                  json::Member<&Failure::error>("error"));
-}
-struct Answer {
-    std::string account;
-    std::int64_t steps = 0;
-    std::int64_t failed = 0;
-    std::vector<Failure> failures;
-};
-constexpr auto JsonMembers(const Answer*) {
-    return json::Members<Answer>("Answer", json::Member<&Answer::account>("account"),
-                                 json::Member<&Answer::steps>("steps"), json::Member<&Answer::failed>("failed"),
-                                 json::Member<&Answer::failures>("failures"));
-}
 
 // Lets the first paused run wait at its first pause until released.
 class Pauses {
@@ -156,7 +137,7 @@ TEST_F(TriggeredRuns, SixAtOnceRunOneAfterAnotherWithTheProcessCredentials) {
         SCOPED_TRACE(i);
         EXPECT_EQ(replies[i].status, 200);
         EXPECT_EQ(replies[i].Header("content-type"), "application/json");
-        Answer answer;
+        testsupport::OutcomeDocument answer;
         ASSERT_FALSE(json::Decode(replies[i].body, answer)) << replies[i].body;
         EXPECT_EQ(answer.account, "*************0001");
         EXPECT_EQ(answer.steps, 24);
@@ -196,7 +177,7 @@ TEST_F(TriggeredRuns, AFailedRunWithFailureExitIsAnswered500) {
     HttpConnection connection(server->port());
     const HttpReply reply = connection.Exchange(HttpRequest("POST", "/invoke"), 30000);
     EXPECT_EQ(reply.status, 500);
-    Answer answer;
+    testsupport::OutcomeDocument answer;
     ASSERT_FALSE(json::Decode(reply.body, answer)) << reply.body;
     EXPECT_EQ(answer.steps, 24);
     EXPECT_EQ(answer.failed, 13);
