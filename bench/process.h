@@ -1,0 +1,44 @@
+#pragma once
+// The real sign binary as the serving benchmarks run it: started with exactly
+// the environment they give, in a scratch folder of its own, its output
+// thrown away; reached on a loopback port; its memory read from /proc.
+// SIGN_BINARY_UNDER_TEST names another build of sign to run (the static one).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+// A loopback port free a moment ago: bound to port 0, then let go of.
+int FreeLoopbackPort();
+
+class SignProcess {
+public:
+    explicit SignProcess(const std::vector<std::string>& environment);
+    ~SignProcess();
+    SignProcess(const SignProcess&) = delete;
+    SignProcess& operator=(const SignProcess&) = delete;
+
+    // Ends it (SIGTERM, unless `signal` is false and it ends by itself); the
+    // processor time it used, user and system, in seconds.
+    double Stop(bool signal = true);
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string folder_;
+    pid_t pid_ = -1;
+};
+
+// Connects to 127.0.0.1:port, trying again at once until it is accepted; -1
+// when it is not by `give_up`.
+int ConnectWhenReady(int port, Clock::time_point give_up);
+
+// A field of /proc/PID/status in kB (VmRSS, VmHWM); -1 when not there.
+long StatusKilobytes(pid_t pid, const std::string& field);
+
+}  // namespace bench
