@@ -17,18 +17,6 @@
 
 namespace bench {
 
-int FreeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 SignProcess::SignProcess(const std::vector<std::string>& environment) {
     std::string pattern = (std::filesystem::temp_directory_path() / "sign-bench.XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) folder_ = pattern;

@@ -14,9 +14,6 @@ namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
-// A loopback port free a moment ago: bound to port 0, then let go of.
-int FreeLoopbackPort();
-
 class SignProcess {
 public:
     explicit SignProcess(const std::vector<std::string>& environment);

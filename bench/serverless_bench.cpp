@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/process.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ bool Ping(int fd) {
 void BM_ServerlessStartToAccept(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
-        const int port = bench::FreeLoopbackPort();
+        const int port = testsupport::FreePort();
         const auto start = Clock::now();
         bench::SignProcess sign = Serving(port);
         const int fd = ConnectWhenReady(port, start + std::chrono::seconds(5));
@@ -67,7 +68,7 @@ void BM_ServerlessStartToAccept(benchmark::State& state) {
 BENCHMARK(BM_ServerlessStartToAccept)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
 void BM_ServerlessPingRoundTrip(benchmark::State& state) {
-    const int port = bench::FreeLoopbackPort();
+    const int port = testsupport::FreePort();
     const bench::SignProcess sign = Serving(port);
     const int fd = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
     if (fd < 0) {
@@ -132,7 +133,7 @@ std::pair<long, double> SettledRss(pid_t pid, long kilobytes, std::chrono::secon
 // floods (VmHWM), the idle memory once they have passed, and how long
 // that took to come back within twice the start.
 void BM_ServerlessFlood(benchmark::State& state) {
-    const int port = bench::FreeLoopbackPort();
+    const int port = testsupport::FreePort();
     const bench::SignProcess sign = Serving(port);
     const int first = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
     if (first < 0 || !Ping(first)) {
@@ -183,7 +184,7 @@ void BM_ServerlessLongIdPing(benchmark::State& state) {
     const std::string id(std::size_t{24} << 20, '7');
     const std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})" "\n";
     for (auto _ : state) {
-        const int port = bench::FreeLoopbackPort();
+        const int port = testsupport::FreePort();
         const bench::SignProcess sign = Serving(port);
         const int fd = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
         std::thread sender([&] { SendAll(fd, line); });

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/process.h"
+#include "tests/support/free_port.h"
 #include "tools/standin/standin.h"
 
 namespace {
@@ -52,7 +53,7 @@ std::string Listen(int port) { return "SIGN_HTTP_LISTEN=127.0.0.1:" + std::to_st
 void BM_TriggerStartToListening(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
-        const int port = bench::FreeLoopbackPort();
+        const int port = testsupport::FreePort();
         const auto start = Clock::now();
         SignProcess sign({Listen(port)});
         const int fd = ConnectWhenReady(port, start + std::chrono::seconds(5));
@@ -70,7 +71,7 @@ void BM_TriggerStartToListening(benchmark::State& state) {
 BENCHMARK(BM_TriggerStartToListening)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
 void BM_TriggerHealthzRoundTrip(benchmark::State& state) {
-    const int port = bench::FreeLoopbackPort();
+    const int port = testsupport::FreePort();
     SignProcess sign({Listen(port)});
     int fd = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
     if (fd < 0) {
@@ -110,7 +111,7 @@ void BM_TriggerRunBeyondPauses(benchmark::State& state) {
         state.SkipWithError("stand-in did not start");
         return;
     }
-    const int port = bench::FreeLoopbackPort();
+    const int port = testsupport::FreePort();
     std::vector<std::string> environment = Service(service);
     environment.push_back(Listen(port));
     SignProcess sign(environment);

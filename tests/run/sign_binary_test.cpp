@@ -31,6 +31,7 @@
 
 #include "json/decode.h"
 #include "signListJson/records.h"
+#include "tests/support/free_port.h"
 #include "tests/support/temp_directory.h"
 #include "tools/standin/replies.h"
 #include "tools/standin/standin.h"
@@ -39,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testsupport::FreePort;
 
 struct Line {
     std::string text;  // without the newline
@@ -382,18 +384,6 @@ TEST(SignBinary, UnusablePortEndsServerlessMode) {
     EXPECT_TRUE(StartsWithTimestamp(run.lines[0].text));
     EXPECT_NE(run.lines[0].text.find("listen tcp localhost:not-a-port: "), std::string::npos) << run.lines[0].text;
     EXPECT_TRUE(Entries(work.path()).empty());
-}
-
-// A free loopback port, found by binding to port 0 and letting go of it.
-int FreePort() {
-    Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
-    socklen_t length = sizeof address;
-    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
 }
 
 // sign serving in the background; stopped (by its process id) when it goes.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "json/decode.h"
+#include "tests/support/free_port.h"
 #include "tests/support/http_client.h"
 #include "tests/support/outcome_document.h"
 #include "tests/support/temp_directory.h"
@@ -35,24 +36,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::FreePort;
 using testsupport::HttpConnection;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
-
-// A free loopback port, found by binding to port 0 and letting go of it.
-int FreePort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = 0;
-    socklen_t length = sizeof address;
-    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(probe);
-    return port;
-}
 
 // The binary of this build, or the variant named by SIGN_BINARY_UNDER_TEST.
 std::string BinaryUnderTest() {
@@ -155,6 +142,12 @@ std::vector<std::string> SignEnvironment(const standin::Standin& service, int po
     };
 }
 
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string joined;
+    for (const std::string& line : lines) joined += line + "\n";
+    return joined;
+}
+
 // The access line of a request, after the time stamp; "" when there is none.
 std::string AccessLine(const std::vector<std::string>& lines, const std::string& start) {
     for (const std::string& line : lines)
@@ -209,7 +202,7 @@ TEST(TriggerBinary, EachPostIsOneDailyRunAnsweredWithItsOutcome) {
         Running& r = running[i];
         SCOPED_TRACE(c.name);
         const HttpReply reply = r.reply.get();
-        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.status, c.status) << "sign said:\n" << Joined(r.sign->lines());
         EXPECT_EQ(reply.Header("content-type"), "application/json");
         testsupport::OutcomeDocument answer;
         ASSERT_FALSE(json::Decode(reply.body, answer)) << reply.body;
