@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "http/http.h"
@@ -549,6 +550,15 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// libcurl words a connect that timed out in one of three ways, depending on
+// which of its checks notices it first: which one comes is a matter of
+// timing (a slower build meets another).
+bool SaysConnectTimedOut(const std::string& text) {
+    for (const char* wording : {"Timeout was reached", "Connection timeout after ", "Connection timed out after "})
+        if (text.find(wording) != std::string::npos) return true;
+    return false;
+}
+
 // A connect that times out sent nothing: it is tried again like a refused
 // one, and the attempts and waits together stay within the call's limit.
 TEST_F(ServiceTest, ConnectThatTimesOutIsTriedAgain) {
@@ -569,7 +579,7 @@ TEST_F(ServiceTest, ConnectThatTimesOutIsTriedAgain) {
         const http::Reply reply = http::Post(request);
         EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit);
         EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
-        EXPECT_NE(reply.error.text().find("Timeout was reached"), std::string::npos) << reply.error.text();
+        EXPECT_TRUE(SaysConnectTimedOut(reply.error.text())) << reply.error.text();
         EXPECT_EQ(seen, c.waits);
     }
 }
