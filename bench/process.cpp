@@ -15,6 +15,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "tests/support/free_port.h"
+
 namespace bench {
 
 SignProcess::SignProcess(const std::vector<std::string>& environment) {
@@ -64,6 +66,26 @@ int ConnectWhenReady(int port, Clock::time_point give_up) {
         ::close(fd);
     }
     return -1;
+}
+
+void TimeStartToAccept(benchmark::State& state, const std::function<std::vector<std::string>(int)>& environment,
+                       const std::string& who) {
+    double cpu = 0;
+    for (auto _ : state) {
+        const int port = testsupport::FreePort();
+        const auto start = Clock::now();
+        SignProcess sign(environment(port));
+        const int fd = ConnectWhenReady(port, start + std::chrono::seconds(5));
+        const auto ready = Clock::now();
+        if (fd < 0) {
+            state.SkipWithError((who + " did not accept within 5 s").c_str());
+            return;
+        }
+        ::close(fd);
+        state.SetIterationTime(std::chrono::duration<double>(ready - start).count());
+        cpu += sign.Stop();
+    }
+    state.counters["process_cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 long StatusKilobytes(pid_t pid, const std::string& field) {

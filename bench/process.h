@@ -6,7 +6,10 @@
 
 #include <sys/types.h>
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,13 @@ private:
 // Connects to 127.0.0.1:port, trying again at once until it is accepted; -1
 // when it is not by `give_up`.
 int ConnectWhenReady(int port, Clock::time_point give_up);
+
+// Starts sign with `environment(port)` for a fresh port once an iteration and
+// takes the time until it accepts a connection (manual time); what starting
+// cost the process itself, untouched by other processes on a busy machine,
+// is the counter process_cpu_ms. `who` names the mode in the error.
+void TimeStartToAccept(benchmark::State& state, const std::function<std::vector<std::string>(int)>& environment,
+                       const std::string& who);
 
 // A field of /proc/PID/status in kB (VmRSS, VmHWM); -1 when not there.
 long StatusKilobytes(pid_t pid, const std::string& field);

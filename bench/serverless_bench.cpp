@@ -30,7 +30,8 @@ using bench::ConnectWhenReady;
 using bench::StatusKilobytes;
 
 // sign serving the adapter's protocol on `port`.
-bench::SignProcess Serving(int port) { return bench::SignProcess({"_LAMBDA_SERVER_PORT=" + std::to_string(port)}); }
+std::vector<std::string> ServingOn(int port) { return {"_LAMBDA_SERVER_PORT=" + std::to_string(port)}; }
+bench::SignProcess Serving(int port) { return bench::SignProcess(ServingOn(port)); }
 
 bool Ping(int fd) {
     static const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
@@ -46,24 +47,7 @@ bool Ping(int fd) {
 }
 
 void BM_ServerlessStartToAccept(benchmark::State& state) {
-    double cpu = 0;
-    for (auto _ : state) {
-        const int port = testsupport::FreePort();
-        const auto start = Clock::now();
-        bench::SignProcess sign = Serving(port);
-        const int fd = ConnectWhenReady(port, start + std::chrono::seconds(5));
-        const auto ready = Clock::now();
-        if (fd < 0) {
-            state.SkipWithError("the adapter did not accept within 5 s");
-            return;
-        }
-        ::close(fd);
-        state.SetIterationTime(std::chrono::duration<double>(ready - start).count());
-        cpu += sign.Stop();
-    }
-    // What starting costs the process itself, unlike the wall time untouched
-    // by other processes on a busy machine.
-    state.counters["process_cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
+    bench::TimeStartToAccept(state, ServingOn, "the adapter");
 }
 BENCHMARK(BM_ServerlessStartToAccept)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 

@@ -51,22 +51,8 @@ int Exchange(int fd, const std::string& request) {
 std::string Listen(int port) { return "SIGN_HTTP_LISTEN=127.0.0.1:" + std::to_string(port); }
 
 void BM_TriggerStartToListening(benchmark::State& state) {
-    double cpu = 0;
-    for (auto _ : state) {
-        const int port = testsupport::FreePort();
-        const auto start = Clock::now();
-        SignProcess sign({Listen(port)});
-        const int fd = ConnectWhenReady(port, start + std::chrono::seconds(5));
-        const auto ready = Clock::now();
-        if (fd < 0) {
-            state.SkipWithError("HTTP trigger mode did not accept within 5 s");
-            return;
-        }
-        ::close(fd);
-        state.SetIterationTime(std::chrono::duration<double>(ready - start).count());
-        cpu += sign.Stop();
-    }
-    state.counters["process_cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
+    bench::TimeStartToAccept(state, [](int port) { return std::vector<std::string>{Listen(port)}; },
+                             "HTTP trigger mode");
 }
 BENCHMARK(BM_TriggerStartToListening)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
