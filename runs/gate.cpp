@@ -8,16 +8,21 @@ Gate::Turn::~Turn() {
 
 Gate::Turn Gate::Enter() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (closed_) return Turn();
+    if (closed_ || heldBack_) return Turn();
     if (held_) {
         if (waiting_ >= mostWaiting_) return Turn();
         ++waiting_;
-        turnFree_.wait(lock, [this] { return !held_ || closed_; });
+        turnFree_.wait(lock, [this] { return (!held_ && !heldBack_) || closed_; });
         --waiting_;
         if (closed_) return Turn();
     }
     held_ = true;
     return Turn(this);
+}
+
+void Gate::HoldBack() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    heldBack_ = true;
 }
 
 void Gate::Close() {

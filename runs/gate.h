@@ -36,11 +36,18 @@ public:
     };
 
     // Waits until no other turn is held. Refused at once when `mostWaiting`
-    // callers wait already or the gate is closed; a caller waiting when the
-    // gate closes is refused then.
+    // callers wait already or the gate no longer gives turns; a caller
+    // waiting when the gate closes is refused then.
     Turn Enter();
 
-    // Refuses every caller from now on; a turn that is held runs to its end.
+    // Gives no turn from now on: a new caller is refused at once, and the
+    // waiting ones wait on, turn free or not, until Close. A server that
+    // stops stops accepting between the two, so that no caller it turns
+    // away can come back to a server that still accepts.
+    void HoldBack();
+
+    // Refuses every caller from now on, the waiting ones included; a turn
+    // that is held runs to its end.
     void Close();
 
     // Callers waiting for their turn now.
@@ -53,6 +60,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable turnFree_;
     bool held_ = false;
+    bool heldBack_ = false;
     bool closed_ = false;
     std::size_t waiting_ = 0;
 };

@@ -357,12 +357,17 @@ bool Server::Serve() {
 
 void Server::Stop() {
     if (state_->stopped.exchange(true)) return;
+    // No waiting request is answered before the listening socket is closed:
+    // one told "busy" could come back at once and be let in by a server that
+    // is about to go. Nor does one get its run in the meantime.
+    state_->gate.HoldBack();
+    if (state_->serving) {
+        // Serve may be between its start and cpp-httplib's accepting loop,
+        // whose stop only works once it runs.
+        while (!state_->server.is_running() && !state_->finished) std::this_thread::yield();
+        state_->server.stop();
+    }
     state_->gate.Close();
-    if (!state_->serving) return;
-    // Serve may be between its start and cpp-httplib's accepting loop, whose
-    // stop only works once it runs.
-    while (!state_->server.is_running() && !state_->finished) std::this_thread::yield();
-    state_->server.stop();
 }
 
 namespace {

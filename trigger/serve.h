@@ -77,7 +77,8 @@ public:
     // accepting failed on its own.
     bool Serve();
 
-    // Stops accepting; callable from any thread, also before Serve.
+    // Stops accepting, then turns the waiting requests away; a running run
+    // finishes and is answered. Callable from any thread, also before Serve.
     void Stop();
 
 private:

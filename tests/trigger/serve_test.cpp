@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/http_client.h"
@@ -380,10 +381,12 @@ TEST(TriggerServer, OneAccessLinePerRequest) {
     ASSERT_TRUE(serving.listening());
     EXPECT_EQ(Exchange(serving.port(), HttpRequest("POST", "/invoke?userid=x")).status, 200);
     EXPECT_EQ(Exchange(serving.port(), HttpRequest("GET", "/a%0d%0aforged\x7f")).status, 404);
-    // A line is written once its reply has gone; all have once serving ends.
+    // A line is written once its reply has gone, so the second exchange's
+    // line may come first; all have once serving ends.
     EXPECT_TRUE(serving.Stop());
-    const std::vector<std::string> lines = serving.lines();
+    std::vector<std::string> lines = serving.lines();
     ASSERT_EQ(lines.size(), 2u);
+    if (lines[0].find(" POST ") == std::string::npos) std::swap(lines[0], lines[1]);
     EXPECT_NE(lines[0].find(" POST /invoke 200 0."), std::string::npos) << lines[0];
     EXPECT_TRUE(lines[0].ends_with("s\n")) << lines[0];
     EXPECT_NE(lines[1].find(" GET /a%0d%0aforged%7F 404 0."), std::string::npos) << lines[1];
