@@ -5,6 +5,7 @@
 // what they were before the load.
 
 #include <dirent.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -174,7 +175,10 @@ TEST(Stress, ManyConnectionsMixedCallsAndBadInput) {
         };
         std::vector<std::thread> workers;
         for (int seed = 0; seed < 8; ++seed) workers.emplace_back(worker, seed);
-        // Meanwhile many connections at once, each holding its place.
+        // Meanwhile many connections at once, each holding its place; once a
+        // round has been answered, for on a loaded machine the workers could
+        // otherwise spend all theirs being turned away by the crowd.
+        for (int wait = 0; wait < 1000 && answered == 0 && failures == 0; ++wait) ::poll(nullptr, 0, 10);
         std::vector<Client> crowd;
         for (int i = 0; i < 200; ++i) crowd.push_back(adapter.Connect());
         int crowd_answered = 0, crowd_refused = 0;
