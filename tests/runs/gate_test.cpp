@@ -16,8 +16,7 @@ std::future<bool> EnterAside(runs::Gate& gate) {
 }
 
 bool WaitForWaiting(const runs::Gate& gate, std::size_t count) {
-    for (int i = 0; i < 10000 && gate.waiting() != count; ++i) std::this_thread::yield();
-    for (int i = 0; i < 500 && gate.waiting() != count; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 5000 && gate.waiting() != count; ++i) std::this_thread::sleep_for(1ms);
     return gate.waiting() == count;
 }
 

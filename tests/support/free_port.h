@@ -21,16 +21,22 @@
 
 namespace testsupport {
 
-inline bool LoopbackPortIsFree(int port) {
+// Binds a loopback socket to `port` (0: the kernel's choice) and lets go of
+// it; the port it had, 0 when it could not be bound.
+inline int BindLoopbackOnce(int port) {
     const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return false;
+    if (probe < 0) return 0;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    socklen_t length = sizeof address;
+    int bound = 0;
+    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        bound = ntohs(address.sin_port);
     ::close(probe);
-    return free;
+    return bound;
 }
 
 // 0 when no free port was found.
@@ -44,21 +50,10 @@ inline int FreePort() {
         std::mt19937 draw{std::random_device{}()};
         std::uniform_int_distribution<int> port(kLowest, ephemeralStart - 1);
         for (int attempt = 0; attempt < 100; ++attempt)
-            if (const int candidate = port(draw); LoopbackPortIsFree(candidate)) return candidate;
+            if (const int free = BindLoopbackOnce(port(draw)); free != 0) return free;
     }
     // No room below the range: the kernel's choice, with its small risk.
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int found = 0;
-    if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        found = ntohs(address.sin_port);
-    ::close(probe);
-    return found;
+    return BindLoopbackOnce(0);
 }
 
 }  // namespace testsupport
