@@ -438,7 +438,10 @@ private:
     std::string encodings_;
 };
 
-std::string Prefix(const Request& request) { return "Post \"" + request.url + "\": "; }
+// Go's way of naming a failed request: `Post "https://host/path": what`.
+std::string Prefix(const Request& request) {
+    return (request.method == Method::Get ? "Get \"" : "Post \"") + request.url + "\": ";
+}
 
 // Whether a failed attempt may be made again: none of its request left, and
 // what failed may work a moment later. Which failure it was comes from
@@ -532,6 +535,7 @@ private:
 struct Hop {
     const std::string& url;
     const std::string* body;  // null: a GET without body
+    const char* protocols;    // CURLOPT_PROTOCOLS_STR
     curl_slist* headers;
     const TrustRoots& roots;
     const ProxySettings::Values& proxy;
@@ -550,7 +554,7 @@ CURLcode Perform(const Hop& hop, Exchange& exchange, std::array<char, CURL_ERROR
     options.Set(CURLOPT_SHARE, SharedPool::Instance().share());
     options.Set(CURLOPT_NOSIGNAL, 1L);
     options.Set(CURLOPT_URL, hop.url.c_str());
-    options.Set(CURLOPT_PROTOCOLS_STR, "https");
+    options.Set(CURLOPT_PROTOCOLS_STR, hop.protocols);
     if (hop.body) {
         options.Set(CURLOPT_POST, 1L);
         options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
@@ -665,7 +669,7 @@ std::string PercentEncoded(std::string_view value) {
 
 std::string_view UserAgent() { return kUserAgent; }
 
-Reply Post(const Request& request) {
+Reply Send(const Request& request) {
     // Checked before anything is set up, so a refused header never leaves.
     // The value itself stays out of the text: it may be a credential.
     HeaderList headers;
@@ -706,14 +710,16 @@ Reply Post(const Request& request) {
     std::size_t retries = 0;  // of the whole call
 
     std::string url = request.url;
-    const std::string* body = &request.body;
+    const std::string* body = request.method == Method::Get ? nullptr : &request.body;
     for (int requests = 1;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             return TransportFailure(request, "timed out after " + std::to_string(request.callTimeout.count()) +
                                                  " ms, while following redirects");
+        // Only the first request may be plain http: a redirect must be https.
         const Hop hop{url,
                       body,
+                      request.plainHttpAllowed && requests == 1 ? "http,https" : "https",
                       headers.get(),
                       roots,
                       proxy,

@@ -1,5 +1,6 @@
 #pragma once
-// One HTTPS POST over libcurl, with errors as values.
+// One HTTPS request over libcurl (a POST, or a GET without body), with errors
+// as values.
 //
 // Every call uses fresh easy handles; all calls of the process share one pool
 // of open connections, DNS answers and TLS sessions, so a run reuses one
@@ -62,13 +63,19 @@ struct Header {
     std::string value;  // refused if it holds a control byte (see SendableHeaderValue)
 };
 
+enum class Method { Post, Get };
+
 struct Request {
     std::string url;  // https://host[:port]/path
-    std::string body;
+    Method method = Method::Post;
+    std::string body;  // a GET sends none
     std::vector<Header> headers;  // Content-Type among them
     std::chrono::milliseconds connectTimeout{30'000};
     std::chrono::milliseconds callTimeout{60'000};  // the whole call: attempts, waits, redirects and body
     bool followRedirects = true;  // false: a 3xx is the reply like any other status
+    // Also http:// for this request (a receiver whose URL its user wrote so);
+    // a followed redirect still goes to https only.
+    bool plainHttpAllowed = false;
     Wait wait;                    // empty: the call sleeps
 };
 
@@ -89,7 +96,7 @@ struct Reply {
     std::string body;   // inflated; on a read failure the bytes that arrived before it
 };
 
-Reply Post(const Request& request);
+Reply Send(const Request& request);
 
 // For tests only: the proxy settings are read from the environment at the
 // next request again, as if it were the first of the process.
@@ -101,7 +108,7 @@ bool RetryOn(std::string_view setting);
 
 // What a run says before its first call about the client's settings, one
 // line each: a SIGN_RETRY value other than empty, 0 or 1, and a proxy
-// setting that cannot be parsed (masked). Reads the proxy settings as Post
+// setting that cannot be parsed (masked). Reads the proxy settings as Send
 // does.
 std::vector<sign::Error> SettingProblems();
 

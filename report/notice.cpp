@@ -9,6 +9,9 @@
 
 #include "http/http.h"
 #include "json/write.h"
+#include "http/url.h"
+#include "report/delivery.h"
+#include "report/mask.h"
 
 namespace report {
 namespace {
@@ -103,40 +106,10 @@ std::string AccountHint(std::string_view userId) {
 }
 
 std::string WithoutCredentials(std::string_view text, const sign::Data& account) {
-    struct Mask {
-        std::string found;
-        std::string shown;
-    };
-    std::vector<Mask> masks;
-    // Each credential as it is (a header, an echo), percent-encoded (a form
-    // body) and JSON-escaped without its quotes (a JSON body, or any value
-    // echoed inside a JSON string).
-    auto add = [&masks](const std::string& credential, const std::string& shown) {
-        if (credential.empty()) return;
-        const std::string quoted = json::Quote(credential);
-        for (std::string form : {credential, http::PercentEncoded(credential), quoted.substr(1, quoted.size() - 2)})
-            if (std::none_of(masks.begin(), masks.end(), [&](const Mask& mask) { return mask.found == form; }))
-                masks.push_back({std::move(form), shown});
-    };
-    for (const std::string* secret : {&account.Token, &account.MsdkToken, &account.GameRoleId}) add(*secret, "***");
-    add(account.UserId, AccountHint(account.UserId));
-    // Longest first, so that a credential holding another is masked whole.
-    std::stable_sort(masks.begin(), masks.end(),
-                     [](const Mask& a, const Mask& b) { return a.found.size() > b.found.size(); });
-
-    // One pass from left to right: what a mask wrote is never searched again.
-    std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-        const auto match = std::find_if(masks.begin(), masks.end(),
-                                        [&](const Mask& mask) { return text.substr(at).starts_with(mask.found); });
-        if (match != masks.end()) {
-            out += match->shown;
-            at += match->found.size();
-        } else {
-            out += text[at++];
-        }
-    }
-    return out;
+    Masks masks;
+    for (const std::string* secret : {&account.Token, &account.MsdkToken, &account.GameRoleId}) masks.Add(*secret);
+    masks.Add(account.UserId, AccountHint(account.UserId));
+    return masks.Apply(text);
 }
 
 std::string NoticeBody(const sign::Outcome& outcome, std::chrono::system_clock::time_point time) {
@@ -167,7 +140,7 @@ std::string NoticeBody(const sign::Outcome& outcome, std::chrono::system_clock::
     return std::move(w.out());
 }
 
-std::string ReceiverOf(std::string_view url) { return std::string(kScheme) + std::string(HostAndPort(url)); }
+std::string ReceiverOf(std::string_view url) { return http::OriginOf(url); }
 
 sign::Error SendNotice(const NoticeSettings& settings, const std::string& body,
                        const std::function<void(std::chrono::milliseconds)>& wait) {
@@ -175,26 +148,11 @@ sign::Error SendNotice(const NoticeSettings& settings, const std::string& body,
     request.url = settings.url;
     request.body = body;
     request.headers.push_back({"Content-Type", "application/json"});
-    request.connectTimeout = kNoticeTimeLimit;
-    request.callTimeout = kNoticeTimeLimit;
-    // A 301, 302 or 303 would turn it into a GET without the notice, and the
-    // answer to that GET is no delivery.
-    request.followRedirects = false;
-    request.wait = wait;
-    const http::Reply reply = http::Post(request);
-
-    const std::string receiver = ReceiverOf(settings.url);
-    if (reply.error) {
-        // The client's text names the whole URL; the receiver stands in for it.
-        std::string text = reply.error.text();
-        for (auto at = text.find(settings.url); at != std::string::npos; at = text.find(settings.url, at)) {
-            text.replace(at, settings.url.size(), receiver);
-            at += receiver.size();
-        }
-        return sign::Error::Of("notice not sent: " + text);
-    }
+    const Receiver receiver{.name = "notice", .secrets = {}};
+    const http::Reply reply = Deliver(std::move(request), receiver, wait);
+    if (reply.error) return NotSent(receiver, reply);
     if (reply.status < 200 || reply.status > 299)
-        return sign::Error::Of("notice not taken: " + receiver + " answered HTTP " + std::to_string(reply.status));
+        return NotTaken(receiver, ReceiverOf(settings.url) + " answered HTTP " + std::to_string(reply.status));
     return {};
 }
 

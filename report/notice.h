@@ -29,11 +29,12 @@
 #include <vector>
 
 #include "common/error.h"
+#include "report/delivery.h"
 #include "report/outcome.h"
 
 namespace report {
 
-inline constexpr std::chrono::seconds kNoticeTimeLimit{10};
+inline constexpr std::chrono::seconds kNoticeTimeLimit = kDeliveryTimeLimit;
 
 struct NoticeSettings {
     std::string url;

@@ -229,7 +229,7 @@ Reply<Record> Send(Operation operation, std::initializer_list<std::string_view> 
         request.headers.push_back({"userId", account->UserId});
     }
 
-    http::Reply answer = http::Post(request);
+    http::Reply answer = http::Send(request);
     switch (answer.failure) {
         case http::Reply::Failure::Transport:
             reply.error = std::move(answer.error);

@@ -53,7 +53,7 @@ TEST_F(HttpTest, ReadFailureKeepsTheBytesThatArrived) {
     cut.status = 503;
     service.SetFault(standin::kLikePath, cut);
 
-    http::Reply reply = http::Post(To(Endpoint::Interaction, standin::kLikePath));
+    http::Reply reply = http::Send(To(Endpoint::Interaction, standin::kLikePath));
     EXPECT_EQ(reply.failure, http::Reply::Failure::Read);
     EXPECT_EQ(reply.body, "0123456789");
     EXPECT_EQ(reply.status, 503);
@@ -65,7 +65,7 @@ TEST_F(HttpTest, CutBeforeAnyBodyByteIsStillARead) {
     standin::Fault cut;
     cut.cutAfter = 0;
     service.SetFault(standin::kLikePath, cut);
-    http::Reply reply = http::Post(To(Endpoint::Interaction, standin::kLikePath));
+    http::Reply reply = http::Send(To(Endpoint::Interaction, standin::kLikePath));
     EXPECT_EQ(reply.failure, http::Reply::Failure::Read);
     EXPECT_EQ(reply.body, "");
 }
@@ -76,7 +76,7 @@ TEST_F(HttpTest, FailureAfterARedirectIsATransportFailure) {
     redirect.redirect = 307;
     redirect.redirectHops = -1;
     service.SetFault(standin::kLikePath, redirect);
-    http::Reply reply = http::Post(To(Endpoint::Interaction, standin::kLikePath));
+    http::Reply reply = http::Send(To(Endpoint::Interaction, standin::kLikePath));
     EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
     EXPECT_EQ(reply.status, 0);
     EXPECT_EQ(reply.body, "");
@@ -90,7 +90,7 @@ TEST_F(HttpTest, WholeCallTimeLimit) {
     request.callTimeout = std::chrono::milliseconds(300);
 
     const auto start = std::chrono::steady_clock::now();
-    http::Reply reply = http::Post(request);
+    http::Reply reply = http::Send(request);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
     EXPECT_NE(reply.error.text().find("timed out"), std::string::npos) << reply.error.text();
@@ -99,7 +99,7 @@ TEST_F(HttpTest, WholeCallTimeLimit) {
 TEST_F(HttpTest, ControlByteInAHeaderSendsNothing) {
     http::Request request = To(Endpoint::Information, standin::kSignInPath);
     request.headers.push_back({"userId", "1\r\nX-Admin: yes"});
-    http::Reply reply = http::Post(request);
+    http::Reply reply = http::Send(request);
     EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
     EXPECT_EQ(reply.error.text(), "Post \"" + request.url +
                                       "\": value of header Userid holds a control character; request not sent");
@@ -109,7 +109,7 @@ TEST_F(HttpTest, ControlByteInAHeaderSendsNothing) {
 TEST_F(HttpTest, InvalidHeaderNameSendsNothing) {
     http::Request request = To(Endpoint::Information, standin::kSignInPath);
     request.headers.push_back({"X Injected:", "1"});
-    EXPECT_EQ(http::Post(request).failure, http::Reply::Failure::Transport);
+    EXPECT_EQ(http::Send(request).failure, http::Reply::Failure::Transport);
     EXPECT_TRUE(service.Requests().empty());
 }
 
@@ -119,8 +119,8 @@ TEST_F(HttpTest, NoExpectNoAcceptNoCookie) {
     cookie.body = "{}";
     service.SetFault(standin::kSignInPath, cookie);
     http::Request request = To(Endpoint::Information, standin::kSignInPath, std::string(2 << 20, 'x'));
-    ASSERT_EQ(http::Post(request).failure, http::Reply::Failure::None);
-    ASSERT_EQ(http::Post(request).failure, http::Reply::Failure::None);
+    ASSERT_EQ(http::Send(request).failure, http::Reply::Failure::None);
+    ASSERT_EQ(http::Send(request).failure, http::Reply::Failure::None);
     for (const auto& received : service.Requests()) {
         EXPECT_EQ(received.HeaderCount("Expect"), 0u);
         EXPECT_EQ(received.HeaderCount("Accept"), 0u);
@@ -134,7 +134,7 @@ TEST_F(HttpTest, StatusIsPassedOn) {
     teapot.status = 418;
     teapot.body = "short and stout";
     service.SetFault(standin::kSignInPath, teapot);
-    http::Reply reply = http::Post(To(Endpoint::Information, standin::kSignInPath));
+    http::Reply reply = http::Send(To(Endpoint::Information, standin::kSignInPath));
     EXPECT_EQ(reply.failure, http::Reply::Failure::None);
     EXPECT_EQ(reply.status, 418);
     EXPECT_EQ(reply.body, "short and stout");
@@ -144,7 +144,7 @@ TEST_F(HttpTest, StatusIsPassedOn) {
 TEST_F(HttpTest, OnlyHttps) {
     http::Request request = To(Endpoint::Information, standin::kSignInPath);
     request.url = "http" + request.url.substr(5);
-    http::Reply reply = http::Post(request);
+    http::Reply reply = http::Send(request);
     EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
     EXPECT_TRUE(service.Requests().empty());
 }
@@ -171,9 +171,9 @@ TEST_F(HttpTest, RequestIsNotSentAgainAfterAKeptConnectionCloses) {
     request.url = server.Origin() + std::string(standin::kSignInPath);
     request.wait = Recorded();
 
-    http::Reply first = http::Post(request);
+    http::Reply first = http::Send(request);
     ASSERT_EQ(first.failure, http::Reply::Failure::None) << first.error.text();
-    http::Reply second = http::Post(request);
+    http::Reply second = http::Send(request);
     EXPECT_EQ(second.failure, http::Reply::Failure::Transport);
     EXPECT_EQ(second.error.text(), "Post \"" + request.url +
                                        "\": the connection closed before any reply; the request is not sent again");
@@ -181,7 +181,7 @@ TEST_F(HttpTest, RequestIsNotSentAgainAfterAKeptConnectionCloses) {
     EXPECT_TRUE(waits.empty());
 
     // The pool is not left broken: the next call opens a fresh connection.
-    EXPECT_EQ(http::Post(request).failure, http::Reply::Failure::None);
+    EXPECT_EQ(http::Send(request).failure, http::Reply::Failure::None);
 }
 
 // Redirects stay on https: credentials in headers and bodies never travel in
@@ -200,7 +200,7 @@ TEST_F(HttpTest, RedirectOffHttpsIsNotFollowed) {
     http::Request request = To(Endpoint::Information, standin::kSignInPath);
     request.url = server.Origin() + std::string(standin::kSignInPath);
 
-    http::Reply reply = http::Post(request);
+    http::Reply reply = http::Send(request);
     EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
     EXPECT_EQ(reply.error.text(), "Post \"" + request.url + "\": redirect to a location that is not https; not followed");
     EXPECT_EQ(server.RequestsRead(), 1u);
@@ -249,7 +249,7 @@ TEST_F(HttpTest, ContentEncodingsAndTheBodyLimit) {
         fault.body = c.sent;
         fault.contentEncoding = c.encoding;
         service.SetFault(standin::kLikePath, fault);
-        http::Reply reply = http::Post(To(Endpoint::Interaction, standin::kLikePath));
+        http::Reply reply = http::Send(To(Endpoint::Interaction, standin::kLikePath));
         EXPECT_EQ(reply.failure, c.failure) << reply.error.text();
         EXPECT_LE(reply.body.capacity(), limit);
         if (c.failure == F::None) {

@@ -516,7 +516,7 @@ TEST_F(ServiceTest, TryingAgainStaysWithinTheCallsLimit) {
         request.callTimeout = c.limit;
         Waits seen;
         request.wait = [&](milliseconds wait) { seen.push_back(wait); };
-        const http::Reply reply = http::Post(request);
+        const http::Reply reply = http::Send(request);
         EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
         EXPECT_NE(reply.error.text().find("Couldn't connect to server"), std::string::npos) << reply.error.text();
         EXPECT_EQ(seen, c.waits);
@@ -576,7 +576,7 @@ TEST_F(ServiceTest, ConnectThatTimesOutIsTriedAgain) {
         Waits seen;
         request.wait = [&](milliseconds wait) { seen.push_back(wait); };
         const auto start = std::chrono::steady_clock::now();
-        const http::Reply reply = http::Post(request);
+        const http::Reply reply = http::Send(request);
         EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit);
         EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
         EXPECT_TRUE(SaysConnectTimedOut(reply.error.text())) << reply.error.text();
@@ -591,7 +591,7 @@ TEST_F(ServiceTest, WithoutASeamTheCallSleeps) {
     request.url = service.RefusedOrigin() + std::string(standin::kLikePath);
     request.callTimeout = milliseconds(2500);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(http::Post(request).failure, http::Reply::Failure::Transport);
+    EXPECT_EQ(http::Send(request).failure, http::Reply::Failure::Transport);
     EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(1));
 }
 

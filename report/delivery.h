@@ -1,0 +1,45 @@
+#pragma once
+// One small request to a receiver of a run's news: a notice target or a run
+// ping. Every delivery goes through the service calls' client (its pool,
+// proxy and trust rules, and its second and third attempt of a request that
+// never left) with a limit of its own, 10 s for the whole call, waits
+// included, and follows no redirect: a receiver that answers a 3xx did not
+// take it.
+//
+// A receiver is named in a log line by what it is and its host alone: the
+// path, user info and query of its URL hold its secrets (bot tokens, keys,
+// passwords, a check's id), and every text about a delivery has them masked.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "http/http.h"
+#include "report/mask.h"
+
+namespace report {
+
+inline constexpr std::chrono::seconds kDeliveryTimeLimit{10};
+
+struct Receiver {
+    std::string name;  // "notice 2 (tgram, api.telegram.org)", "ping (hc-ping.com)"
+    Masks secrets;     // its tokens, keys and passwords
+};
+
+// Sends the request by the rules above; `wait` as http::Request::wait. The
+// reply's error text names the receiver's origin (scheme, host and port)
+// where the client's names the request's URL, and has every secret masked.
+http::Reply Deliver(http::Request request, const Receiver& receiver, const http::Wait& wait);
+
+// "NAME not sent: WHAT" for a reply that failed.
+sign::Error NotSent(const Receiver& receiver, const http::Reply& reply);
+
+// "NAME not taken: REASON", the reason with every secret masked.
+sign::Error NotTaken(const Receiver& receiver, std::string_view reason);
+
+// What a reply says when its receiver gives no reason of its own: "HTTP 500"
+// and, when there is a body, ": " and its first 200 characters.
+std::string StatusAndBody(const http::Reply& reply);
+
+}  // namespace report

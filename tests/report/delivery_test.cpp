@@ -1,0 +1,179 @@
+// What every notice target and run ping shares: reading a receiver's URL,
+// keeping its secrets out of every text, counting a text as a receiver
+// does, and one delivery through the client.
+
+#include "report/delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/url.h"
+#include "report/mask.h"
+#include "report/text_units.h"
+#include "tests/support/scoped.h"
+#include "tools/standin/standin.h"
+
+namespace {
+
+struct UrlCase {
+    const char* url;
+    std::optional<http::UrlParts> parts;  // none: not read
+};
+
+TEST(ReadUrl, ReadsWhatLibcurlConnectsTo) {
+    using P = http::UrlParts;
+    const UrlCase cases[] = {
+        {"https://hooks.example/a/b?c=d", P{"https", "", "", "hooks.example", 0, "/a/b", "c=d"}},
+        {"HTTPS://Hooks.Example:8443", P{"https", "", "", "hooks.example", 8443, "/", ""}},
+        {"ntfys://us%3Aer:p%40ss@ntfy.example/alerts", P{"ntfys", "us:er", "p@ss", "ntfy.example", 0, "/alerts", ""}},
+        {"ntfy://alerts", P{"ntfy", "", "", "alerts", 0, "/", ""}},
+        {"mailtos://me:pw@smtp.example:465/a@x.example,b@x.example?from=me@x.example",
+         P{"mailtos", "me", "pw", "smtp.example", 465, "/a@x.example,b@x.example", "from=me@x.example"}},
+        {"https://[::1]:9/x", P{"https", "", "", "[::1]", 9, "/x", ""}},
+        {"https://hooks.example:0/x", std::nullopt},
+        {"https://hooks.example:65536/x", std::nullopt},
+        {"https://hooks.example:80a/x", std::nullopt},
+        {"https://hooks example/x", std::nullopt},
+        {"https://hooks.example/a\nb", std::nullopt},
+        {"https:///x", std::nullopt},
+        {"hooks.example/x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const UrlCase& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::optional<http::UrlParts> parts = http::ReadUrl(c.url);
+        ASSERT_EQ(parts.has_value(), c.parts.has_value());
+        if (!parts) continue;
+        EXPECT_EQ(parts->scheme, c.parts->scheme);
+        EXPECT_EQ(parts->user, c.parts->user);
+        EXPECT_EQ(parts->password, c.parts->password);
+        EXPECT_EQ(parts->host, c.parts->host);
+        EXPECT_EQ(parts->port, c.parts->port);
+        EXPECT_EQ(parts->path, c.parts->path);
+        EXPECT_EQ(parts->query, c.parts->query);
+    }
+}
+
+TEST(ReadUrl, OriginKeepsNoSecret) {
+    EXPECT_EQ(http::OriginOf("https://user:pw@hooks.example:8443/a?k=s"), "https://hooks.example:8443");
+    EXPECT_EQ(http::OriginOf("gotifys://push.example/p/TOKEN"), "gotifys://push.example");
+    EXPECT_EQ(http::OriginOf("not a url"), "");
+}
+
+TEST(Masks, EveryFormOfEverySecret) {
+    report::Masks masks;
+    masks.Add("a+b/c");
+    masks.Add("say \"hi\"", "[quote]");
+    masks.Add("");  // masks nothing
+    masks.Add("a+b/c-longer");
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"token a+b/c here", "token *** here"},
+        {"form a%2Bb%2Fc&x", "form ***&x"},
+        {R"(json "say \"hi\"")", R"(json "[quote]")"},
+        {"raw say \"hi\" too", "raw [quote] too"},
+        {"a+b/c-longer whole", "*** whole"},
+        {"nothing secret", "nothing secret"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(masks.Apply(c.text), c.shown) << c.text;
+}
+
+TEST(TextUnits, CountAndCutAsReceiversCount) {
+    const std::string text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";  // a, é, 中, 😀
+    EXPECT_EQ(report::LengthIn(text, report::Unit::Bytes), 10u);
+    EXPECT_EQ(report::LengthIn(text, report::Unit::Characters), 4u);
+    EXPECT_EQ(report::LengthIn(text, report::Unit::Utf16), 5u);
+    struct Case {
+        std::size_t limit;
+        report::Unit unit;
+        std::size_t bytesKept;
+    };
+    const Case cases[] = {
+        {0, report::Unit::Bytes, 0},      {2, report::Unit::Bytes, 1},      {3, report::Unit::Bytes, 3},
+        {5, report::Unit::Bytes, 3},      {6, report::Unit::Bytes, 6},      {9, report::Unit::Bytes, 6},
+        {10, report::Unit::Bytes, 10},    {3, report::Unit::Characters, 6}, {4, report::Unit::Characters, 10},
+        {4, report::Unit::Utf16, 6},      {5, report::Unit::Utf16, 10},     {99, report::Unit::Utf16, 10},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(report::PrefixWithin(text, c.limit, c.unit).size(), c.bytesKept) << c.limit;
+    // A byte that begins no valid character is one unit of its own.
+    EXPECT_EQ(report::LengthIn("\xFF\xC3", report::Unit::Characters), 2u);
+    EXPECT_EQ(report::PrefixWithin("\xFFz", 1, report::Unit::Characters), "\xFF");
+}
+
+class Delivery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(service.Start());
+        environment.Set("SSL_CERT_FILE", service.CaFile());
+        environment.Unset("SIGN_RETRY");
+    }
+    standin::Standin service;
+    testsupport::EnvironmentGuard environment;
+};
+
+// The client's text names the request's URL; what a delivery hands on names
+// the origin only, with the receiver's secrets masked even where libcurl's
+// own words repeat them.
+TEST_F(Delivery, ErrorTextsKeepNoSecret) {
+    report::Receiver receiver{.name = "notice 1 (tgram, 127.0.0.1)", .secrets = {}};
+    receiver.secrets.Add("BOT:TOKEN");
+    http::Request request;
+    request.url = service.RefusedOrigin() + "/botBOT:TOKEN/sendMessage?key=BOT%3ATOKEN";
+    std::vector<std::chrono::milliseconds> waits;
+    const http::Reply reply =
+        report::Deliver(request, receiver, [&](std::chrono::milliseconds wait) { waits.push_back(wait); });
+    ASSERT_TRUE(reply.error);
+    const std::string line = report::NotSent(receiver, reply).text();
+    EXPECT_TRUE(line.starts_with("notice 1 (tgram, 127.0.0.1) not sent: Post \"" + service.RefusedOrigin() + "\": "))
+        << line;
+    EXPECT_EQ(line.find("TOKEN"), std::string::npos) << line;
+    EXPECT_EQ(line.find("sendMessage"), std::string::npos) << line;
+    EXPECT_EQ(waits.size(), 2u);  // a request that never left, tried again within the limit
+
+    EXPECT_EQ(report::NotTaken(receiver, "bad token BOT:TOKEN").text(),
+              "notice 1 (tgram, 127.0.0.1) not taken: bad token ***");
+}
+
+// A GET carries no body; the receiver saw one request and its answer is the
+// reply, a redirect included.
+TEST_F(Delivery, GetAndRedirectsAreNotFollowed) {
+    http::Request request;
+    request.method = http::Method::Get;
+    request.url = service.Origin(standin::Endpoint::Information) + std::string(standin::kNoticePath) + "?status=up";
+    request.body = "ignored";
+    const report::Receiver receiver{.name = "ping (127.0.0.1)", .secrets = {}};
+    http::Reply reply = report::Deliver(request, receiver, {});
+    ASSERT_FALSE(reply.error) << reply.error.text();
+    EXPECT_EQ(reply.status, 200);
+    std::vector<standin::Received> requests = service.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, std::string(standin::kNoticePath) + "?status=up");
+    EXPECT_EQ(requests[0].body, "");
+
+    standin::Fault redirect;
+    redirect.redirect = 302;
+    service.SetFault(standin::kNoticePath, redirect);
+    service.ClearRequests();
+    reply = report::Deliver(request, receiver, {});
+    EXPECT_EQ(reply.status, 302);
+    EXPECT_EQ(service.Requests().size(), 1u);
+}
+
+TEST(StatusAndBody, ShowsTheStartOfTheBody) {
+    http::Reply reply;
+    reply.status = 500;
+    EXPECT_EQ(report::StatusAndBody(reply), "HTTP 500");
+    reply.body = std::string(150, 'x') + std::string(100, 'y');
+    EXPECT_EQ(report::StatusAndBody(reply), "HTTP 500: " + std::string(150, 'x') + std::string(50, 'y'));
+}
+
+}  // namespace
