@@ -20,4 +20,10 @@ std::vector<std::string> FailureLines(const sign::Outcome& outcome) {
     return lines;
 }
 
+std::string PlainText(const sign::Outcome& outcome) {
+    std::string text = Title(outcome);
+    for (const std::string& line : FailureLines(outcome)) text += "\n" + line;
+    return text;
+}
+
 }  // namespace report

@@ -27,4 +27,8 @@ std::string Title(const sign::Outcome& outcome);
 // none failed.
 std::vector<std::string> FailureLines(const sign::Outcome& outcome);
 
+// The title, a newline, and the failure lines, each but the last ended by a
+// newline: the whole text for a receiver with one text field.
+std::string PlainText(const sign::Outcome& outcome);
+
 }  // namespace report
