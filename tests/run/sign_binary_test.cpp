@@ -303,6 +303,45 @@ TEST(SignBinary, FailedRunExitsOneAndSendsTheNotice) {
     EXPECT_EQ(Entries(work.path()), std::vector<std::string>{"log.json"});
 }
 
+// A local run pings its check: the start before the feed, the failure ping
+// after the last call, its body without the token the service echoed. The
+// lines and the exit status are the run's own.
+TEST(SignBinary, LocalRunPingsItsCheck) {
+    standin::Standin service;
+    ASSERT_FALSE(service.Start()) << "stand-in did not start";
+    testsupport::TempDirectory work("sign-run");
+    ASSERT_FALSE(work.path().empty());
+    standin::Fault refusal;
+    refusal.body = R"({"returnCode":1001,"returnMsg":"token e2e-token expired"})";
+    service.SetFault(standin::kDetailPath, refusal);
+
+    const std::string information = service.Origin(standin::Endpoint::Information);
+    const Outcome run = RunSign(work.path(), {
+                                                 "SIGN_INFO_ENDPOINT=" + information,
+                                                 "SIGN_INTERACTION_ENDPOINT=" +
+                                                     service.Origin(standin::Endpoint::Interaction),
+                                                 "SSL_CERT_FILE=" + service.CaFile(),
+                                                 "userid=e2e-user-0042",
+                                                 "token=e2e-token",
+                                                 "SIGN_PING_URL=" + information + std::string(standin::kCheckPath),
+                                                 "TZ=UTC0",
+                                             });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.lines.size(), 22u);
+
+    const std::vector<standin::Received> requests = service.Requests();
+    ASSERT_EQ(requests.size(), 1u + 24u + 1u);
+    EXPECT_EQ(requests.front().method, "GET");
+    EXPECT_EQ(requests.front().target, standin::kCheckStartPath);
+    EXPECT_EQ(requests[1].target, standin::kFeedPath);
+    EXPECT_EQ(requests.back().method, "POST");
+    EXPECT_EQ(requests.back().target, standin::kCheckFailPath);
+    const std::string& body = requests.back().body;
+    EXPECT_TRUE(body.starts_with("sign: 13 of 24 steps failed for account *********0042\n")) << body;
+    EXPECT_NE(body.find("\nbrowse 1: token *** expired\n"), std::string::npos) << body;
+    EXPECT_EQ(body.find("e2e-token"), std::string::npos) << body;
+}
+
 // The worst feed replies, under a memory limit such as a unit's MemoryMax:
 // each one fails the feed fetch alone, with its own error (never "out of
 // memory": the client's body limit and the decoder's budget stop them well
@@ -584,6 +623,40 @@ TEST(SignBinary, ServerlessRunSendsTheNotice) {
     const std::string& body = notices[0].body;
     EXPECT_NE(body.find(R"("account":"********9876","time":")"), std::string::npos) << body;
     EXPECT_NE(body.find(R"("steps":24,"failed":0,"failures":[]})"), std::string::npos) << body;
+}
+
+// An invocation pings the check its own environment names: the start
+// before the feed, the success ping after the last call. The answer stays
+// "null".
+TEST(SignBinary, ServerlessInvocationPingsItsCheck) {
+    standin::Standin service;
+    ASSERT_FALSE(service.Start()) << "stand-in did not start";
+    testsupport::TempDirectory work("sign-run");
+    ASSERT_FALSE(work.path().empty());
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    const std::string information = service.Origin(standin::Endpoint::Information);
+    ServingSign sign(work.path(), {
+                                      "SIGN_INFO_ENDPOINT=" + information,
+                                      "SIGN_INTERACTION_ENDPOINT=" + service.Origin(standin::Endpoint::Interaction),
+                                      "SSL_CERT_FILE=" + service.CaFile(),
+                                      "_LAMBDA_SERVER_PORT=" + std::to_string(port),
+                                      "TZ=UTC0",
+                                  });
+    RpcClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.Send(InvokeWith(1, R"({"userid":"fn-user-9876","SIGN_PING_URL":")" + information +
+                                  std::string(standin::kCheckPath) + R"("})"));
+    EXPECT_EQ(client.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":{"payload":"null"}})");
+
+    const std::vector<standin::Received> requests = service.Requests();
+    ASSERT_EQ(requests.size(), 1u + 24u + 1u);
+    EXPECT_EQ(requests.front().method, "GET");
+    EXPECT_EQ(requests.front().target, standin::kCheckStartPath);
+    EXPECT_EQ(requests[1].target, standin::kFeedPath);
+    EXPECT_EQ(requests.back().method, "POST");
+    EXPECT_EQ(requests.back().target, standin::kCheckPath);
+    EXPECT_EQ(requests.back().body, "sign: all 24 steps done for account ********9876\nno step failed");
 }
 
 // The floods a hostile caller can make: three connections each sending a
