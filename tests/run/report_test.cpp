@@ -15,6 +15,7 @@
 #include "json/decode.h"
 #include "json/write.h"
 #include "sign.h"
+#include "tests/support/request_order.h"
 #include "tests/support/scoped.h"
 #include "tools/standin/standin.h"
 
@@ -437,20 +438,21 @@ TEST_F(ReportedRun, UnparsableProxyIsSaidOnceAndMasked) {
 TEST_F(ReportedRun, PingsAroundEveryCallOfTheRun) {
     environment.Set("SIGN_NOTIFY", "always");
     const std::string check(standin::kCheckPath);
+    const std::string push(standin::kPushPath);
+    const std::string notice = ", 24 calls, POST " + std::string(standin::kNoticePath) + ", ";
     struct Case {
         const char* name;
         std::string setting;  // path and query on the stand-in
         bool refused;         // browsing and rewards refused, echoing every credential
-        std::optional<std::string> start;  // the first request's target; none: no start ping
-        std::string method, end;           // the last request's
+        std::string order;    // testsupport::RequestOrder
     };
-    const std::string push = std::string(standin::kPushPath);
     const Case cases[] = {
-        {"Done", check, false, check + "/start", "POST", check},
-        {"Failed", check, true, check + "/start", "POST", check + "/fail"},
-        {"PushUp", push + "?status=up&msg=OK&ping=", false, std::nullopt, "GET", push + "?status=up&msg=OK"},
-        {"PushDown", push, true, std::nullopt, "GET",
-         push + "?status=down&msg=sign%3A%2013%20of%2024%20steps%20failed%20for%20account%20%2A%2A%2A%2A%2A%2A5678"},
+        {"Done", check, false, "GET " + check + "/start" + notice + "POST " + check},
+        {"Failed", check, true, "GET " + check + "/start" + notice + "POST " + check + "/fail"},
+        {"PushUp", push + "?status=up&msg=OK&ping=", false, notice.substr(2) + "GET " + push + "?status=up&msg=OK"},
+        {"PushDown", push, true,
+         notice.substr(2) + "GET " + push +
+             "?status=down&msg=sign%3A%2013%20of%2024%20steps%20failed%20for%20account%20%2A%2A%2A%2A%2A%2A5678"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,18 +465,9 @@ TEST_F(ReportedRun, PingsAroundEveryCallOfTheRun) {
         EXPECT_EQ(run.lines.size(), 22u + 1u) << "a ping that is taken adds no line";
 
         const std::vector<standin::Received> requests = service.Requests();
-        const std::size_t starts = c.start ? 1 : 0;
-        ASSERT_EQ(requests.size(), starts + 24u + 1u + 1u);  // the calls, the notice, the end
-        if (c.start) {
-            EXPECT_EQ(requests[0].method, "GET");
-            EXPECT_EQ(requests[0].target, *c.start);
-        }
-        EXPECT_EQ(requests[starts].target, standin::kFeedPath);
-        EXPECT_EQ(requests[requests.size() - 2].target, standin::kNoticePath);
+        EXPECT_EQ(testsupport::RequestOrder(requests), c.order);
         const standin::Received& end = requests.back();
-        EXPECT_EQ(end.method, c.method);
-        EXPECT_EQ(end.target, c.end);
-        if (c.method != "POST") continue;
+        if (end.method != "POST") continue;
         EXPECT_EQ(end.Header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_TRUE(end.body.starts_with(c.refused ? "sign: 13 of 24 steps failed for account ******5678\n"
                                                    : "sign: all 24 steps done for account ******5678\n"))

@@ -32,6 +32,7 @@
 #include "json/decode.h"
 #include "signListJson/records.h"
 #include "tests/support/free_port.h"
+#include "tests/support/request_order.h"
 #include "tests/support/temp_directory.h"
 #include "tools/standin/replies.h"
 #include "tools/standin/standin.h"
@@ -262,10 +263,12 @@ constexpr rlim_t kMemoryLimit = RLIM_INFINITY;
 constexpr rlim_t kMemoryLimit = rlim_t{128} << 20;
 #endif
 
-// With both reporting features on, a run whose rewards the service refuses
+// With every reporting feature on, a run whose rewards the service refuses
 // (echoing the token) ends in exit status 1 and the summary line, and the
-// stand-in receives the notice without the token.
-TEST(SignBinary, FailedRunExitsOneAndSendsTheNotice) {
+// stand-in receives the notice without the token; the run pings its check
+// before the feed and after the notice, the failure ping's body without the
+// token either.
+TEST(SignBinary, FailedRunExitsOneSendsTheNoticeAndPingsTheCheck) {
     standin::Standin service;
     ASSERT_FALSE(service.Start()) << "stand-in did not start";
     testsupport::TempDirectory work("sign-run");
@@ -284,6 +287,7 @@ TEST(SignBinary, FailedRunExitsOneAndSendsTheNotice) {
                                                  "token=e2e-token",
                                                  "SIGN_FAILURE_EXIT=1",
                                                  "SIGN_NOTIFY_URL=" + information + std::string(standin::kNoticePath),
+                                                 "SIGN_PING_URL=" + information + std::string(standin::kCheckPath),
                                                  "TZ=UTC0",
                                              });
     EXPECT_EQ(run.status, 1);
@@ -301,45 +305,15 @@ TEST(SignBinary, FailedRunExitsOneAndSendsTheNotice) {
     EXPECT_NE(body.find(R"({"step":"browse 1","error":"token *** expired"})"), std::string::npos) << body;
     EXPECT_EQ(body.find("e2e-token"), std::string::npos) << body;
     EXPECT_EQ(Entries(work.path()), std::vector<std::string>{"log.json"});
-}
-
-// A local run pings its check: the start before the feed, the failure ping
-// after the last call, its body without the token the service echoed. The
-// lines and the exit status are the run's own.
-TEST(SignBinary, LocalRunPingsItsCheck) {
-    standin::Standin service;
-    ASSERT_FALSE(service.Start()) << "stand-in did not start";
-    testsupport::TempDirectory work("sign-run");
-    ASSERT_FALSE(work.path().empty());
-    standin::Fault refusal;
-    refusal.body = R"({"returnCode":1001,"returnMsg":"token e2e-token expired"})";
-    service.SetFault(standin::kDetailPath, refusal);
-
-    const std::string information = service.Origin(standin::Endpoint::Information);
-    const Outcome run = RunSign(work.path(), {
-                                                 "SIGN_INFO_ENDPOINT=" + information,
-                                                 "SIGN_INTERACTION_ENDPOINT=" +
-                                                     service.Origin(standin::Endpoint::Interaction),
-                                                 "SSL_CERT_FILE=" + service.CaFile(),
-                                                 "userid=e2e-user-0042",
-                                                 "token=e2e-token",
-                                                 "SIGN_PING_URL=" + information + std::string(standin::kCheckPath),
-                                                 "TZ=UTC0",
-                                             });
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.lines.size(), 22u);
 
     const std::vector<standin::Received> requests = service.Requests();
-    ASSERT_EQ(requests.size(), 1u + 24u + 1u);
-    EXPECT_EQ(requests.front().method, "GET");
-    EXPECT_EQ(requests.front().target, standin::kCheckStartPath);
-    EXPECT_EQ(requests[1].target, standin::kFeedPath);
-    EXPECT_EQ(requests.back().method, "POST");
-    EXPECT_EQ(requests.back().target, standin::kCheckFailPath);
-    const std::string& body = requests.back().body;
-    EXPECT_TRUE(body.starts_with("sign: 13 of 24 steps failed for account *********0042\n")) << body;
-    EXPECT_NE(body.find("\nbrowse 1: token *** expired\n"), std::string::npos) << body;
-    EXPECT_EQ(body.find("e2e-token"), std::string::npos) << body;
+    EXPECT_EQ(testsupport::RequestOrder(requests), "GET " + std::string(standin::kCheckStartPath) +
+                                                       ", 24 calls, POST " + std::string(standin::kNoticePath) +
+                                                       ", POST " + std::string(standin::kCheckFailPath));
+    const std::string& pinged = requests.back().body;
+    EXPECT_TRUE(pinged.starts_with("sign: 13 of 24 steps failed for account *********0042\n")) << pinged;
+    EXPECT_NE(pinged.find("\nbrowse 1: token *** expired\n"), std::string::npos) << pinged;
+    EXPECT_EQ(pinged.find("e2e-token"), std::string::npos) << pinged;
 }
 
 // The worst feed replies, under a memory limit such as a unit's MemoryMax:
@@ -650,12 +624,8 @@ TEST(SignBinary, ServerlessInvocationPingsItsCheck) {
     EXPECT_EQ(client.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":{"payload":"null"}})");
 
     const std::vector<standin::Received> requests = service.Requests();
-    ASSERT_EQ(requests.size(), 1u + 24u + 1u);
-    EXPECT_EQ(requests.front().method, "GET");
-    EXPECT_EQ(requests.front().target, standin::kCheckStartPath);
-    EXPECT_EQ(requests[1].target, standin::kFeedPath);
-    EXPECT_EQ(requests.back().method, "POST");
-    EXPECT_EQ(requests.back().target, standin::kCheckPath);
+    EXPECT_EQ(testsupport::RequestOrder(requests), "GET " + std::string(standin::kCheckStartPath) +
+                                                       ", 24 calls, POST " + std::string(standin::kCheckPath));
     EXPECT_EQ(requests.back().body, "sign: all 24 steps done for account ********9876\nno step failed");
 }
 

@@ -30,6 +30,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/http_client.h"
 #include "tests/support/outcome_document.h"
+#include "tests/support/request_order.h"
 #include "tests/support/temp_directory.h"
 #include "tools/standin/standin.h"
 
@@ -276,13 +277,8 @@ TEST(TriggerBinary, EachRunPingsTheCheck) {
     EXPECT_EQ(reply.status, 200) << "sign said:\n" << Joined(sign.lines());
     EXPECT_NE(reply.body.find(R"("steps":24,"failed":0,"failures":[]})"), std::string::npos) << reply.body;
 
-    const std::vector<standin::Received> requests = service.Requests();
-    ASSERT_EQ(requests.size(), 1u + 24u + 1u);
-    EXPECT_EQ(requests.front().method, "GET");
-    EXPECT_EQ(requests.front().target, standin::kCheckStartPath);
-    EXPECT_EQ(requests[1].target, standin::kFeedPath);
-    EXPECT_EQ(requests.back().method, "POST");
-    EXPECT_EQ(requests.back().target, standin::kCheckPath);
+    EXPECT_EQ(testsupport::RequestOrder(service.Requests()),
+              "GET " + std::string(standin::kCheckStartPath) + ", 24 calls, POST " + std::string(standin::kCheckPath));
 
     ASSERT_TRUE(sign.Signal(SIGTERM));
     EXPECT_EQ(sign.Wait(), 0);
