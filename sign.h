@@ -76,9 +76,10 @@ struct RunReport {
     std::string document;
 };
 
-// One daily run between its two pings, then the notice, as `reporting`
-// asks. Both serving modes and the local run go through here. The notice
-// and the pings wait before another attempt as LiveCalls' `wait` does.
+// The start ping, one daily run, the notice and the end ping, as
+// `reporting` asks. Both serving modes and the local run go through here.
+// The notice and the pings wait before another attempt as LiveCalls' `wait`
+// does.
 RunReport RunAndNotify(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting,
                        const Wait& noticeWait = {});
 
