@@ -565,9 +565,11 @@ TEST(SignBinary, ServerlessInvocationsSendTheirOwnCredentials) {
 
 // The notice after an invocation's run: the URL from the environment the
 // process started with, SIGN_NOTIFY=always applied by the invocation (all
-// steps go through, so only that makes the notice due). The answer stays
-// "null", and SIGN_FAILURE_EXIT, a local-mode setting, changes nothing here.
-TEST(SignBinary, ServerlessRunSendsTheNotice) {
+// steps go through, so only that makes the notice due). The invocation's
+// run also pings the check its own environment names, the start before the
+// feed and the success ping after the notice. The answer stays "null", and
+// SIGN_FAILURE_EXIT, a local-mode setting, changes nothing here.
+TEST(SignBinary, ServerlessRunSendsTheNoticeAndPingsTheCheck) {
     standin::Standin service;
     ASSERT_FALSE(service.Start()) << "stand-in did not start";
     testsupport::TempDirectory work("sign-run");
@@ -586,7 +588,9 @@ TEST(SignBinary, ServerlessRunSendsTheNotice) {
                                   });
     RpcClient client(port);
     ASSERT_TRUE(client.connected());
-    client.Send(InvokeWith(1, R"({"userid":"fn-user-9876","token":"fn-token","SIGN_NOTIFY":"always"})"));
+    client.Send(InvokeWith(1, R"({"userid":"fn-user-9876","token":"fn-token","SIGN_NOTIFY":"always",)"
+                              R"("SIGN_PING_URL":")" +
+                                  information + std::string(standin::kCheckPath) + R"("})"));
     EXPECT_EQ(client.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":{"payload":"null"}})");
 
     std::vector<standin::Received> notices;
@@ -597,35 +601,11 @@ TEST(SignBinary, ServerlessRunSendsTheNotice) {
     const std::string& body = notices[0].body;
     EXPECT_NE(body.find(R"("account":"********9876","time":")"), std::string::npos) << body;
     EXPECT_NE(body.find(R"("steps":24,"failed":0,"failures":[]})"), std::string::npos) << body;
-}
-
-// An invocation pings the check its own environment names: the start
-// before the feed, the success ping after the last call. The answer stays
-// "null".
-TEST(SignBinary, ServerlessInvocationPingsItsCheck) {
-    standin::Standin service;
-    ASSERT_FALSE(service.Start()) << "stand-in did not start";
-    testsupport::TempDirectory work("sign-run");
-    ASSERT_FALSE(work.path().empty());
-    const int port = FreePort();
-    ASSERT_GT(port, 0);
-    const std::string information = service.Origin(standin::Endpoint::Information);
-    ServingSign sign(work.path(), {
-                                      "SIGN_INFO_ENDPOINT=" + information,
-                                      "SIGN_INTERACTION_ENDPOINT=" + service.Origin(standin::Endpoint::Interaction),
-                                      "SSL_CERT_FILE=" + service.CaFile(),
-                                      "_LAMBDA_SERVER_PORT=" + std::to_string(port),
-                                      "TZ=UTC0",
-                                  });
-    RpcClient client(port);
-    ASSERT_TRUE(client.connected());
-    client.Send(InvokeWith(1, R"({"userid":"fn-user-9876","SIGN_PING_URL":")" + information +
-                                  std::string(standin::kCheckPath) + R"("})"));
-    EXPECT_EQ(client.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":{"payload":"null"}})");
 
     const std::vector<standin::Received> requests = service.Requests();
     EXPECT_EQ(testsupport::RequestOrder(requests), "GET " + std::string(standin::kCheckStartPath) +
-                                                       ", 24 calls, POST " + std::string(standin::kCheckPath));
+                                                       ", 24 calls, POST " + std::string(standin::kNoticePath) +
+                                                       ", POST " + std::string(standin::kCheckPath));
     EXPECT_EQ(requests.back().body, "sign: all 24 steps done for account ********9876\nno step failed");
 }
 
