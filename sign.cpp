@@ -136,17 +136,26 @@ Reporting ReadReporting(Mode mode, const logline::Logger& log) {
         report::ReadNoticeSettings(GetEnvironment("SIGN_NOTIFY_URL"), GetEnvironment("SIGN_NOTIFY"));
     for (const Error& problem : notice.problems) log.Println(problem);
     reporting.notice = std::move(notice.notice);
+    report::PingSetup ping = report::ReadPingSettings(GetEnvironment("SIGN_PING_URL"));
+    for (const Error& problem : ping.problems) log.Println(problem);
+    reporting.ping = std::move(ping.ping);
     return reporting;
 }
 
 RunReport RunAndNotify(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting,
                        const Wait& noticeWait) {
+    // A ping that is not taken is one line; the run goes on as ever.
+    if (reporting.ping)
+        if (const Error unanswered = report::PingStart(*reporting.ping, noticeWait)) log.Println(unanswered);
     RunReport report{.outcome = RunDaily(calls, pause, log), .document = {}};
     report.document = report::NoticeBody(report.outcome, std::chrono::system_clock::now());
     if (reporting.notice && report::NoticeDue(*reporting.notice, report.outcome)) {
         if (const Error undelivered = report::SendNotice(*reporting.notice, report.document, noticeWait))
             log.Println(undelivered);
     }
+    if (reporting.ping)
+        if (const Error unanswered = report::PingEnd(*reporting.ping, report.outcome, noticeWait))
+            log.Println(unanswered);
     return report;
 }
 

@@ -10,6 +10,7 @@
 #include "logline/logline.h"
 #include "report/notice.h"
 #include "report/outcome.h"
+#include "report/ping.h"
 #include "signListJson/signListJson.h"
 
 namespace sign {
@@ -60,6 +61,8 @@ struct Reporting {
     bool failureExit = false;
     // SIGN_NOTIFY_URL and SIGN_NOTIFY (report/notice.h).
     std::optional<report::NoticeSettings> notice;
+    // SIGN_PING_URL (report/ping.h).
+    std::optional<report::PingSettings> ping;
 };
 
 // Reads the reporting settings from the environment; each bad value is one
@@ -73,9 +76,10 @@ struct RunReport {
     std::string document;
 };
 
-// One daily run, then the notice as `reporting` asks. Both serving modes and
-// the local run go through here. The notice waits before another attempt
-// as LiveCalls' `wait` does.
+// The start ping, one daily run, the notice and the end ping, as
+// `reporting` asks. Both serving modes and the local run go through here.
+// The notice and the pings wait before another attempt as LiveCalls' `wait`
+// does.
 RunReport RunAndNotify(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting,
                        const Wait& noticeWait = {});
 

@@ -15,6 +15,7 @@
 #include "json/decode.h"
 #include "json/write.h"
 #include "sign.h"
+#include "tests/support/request_order.h"
 #include "tests/support/scoped.h"
 #include "tools/standin/standin.h"
 
@@ -104,6 +105,7 @@ protected:
         environment.Set("SIGN_FAILURE_EXIT", "1");
         environment.Set("SIGN_NOTIFY_URL", NoticeUrl());
         environment.Unset("SIGN_NOTIFY");
+        environment.Unset("SIGN_PING_URL");
         environment.Unset("SIGN_RETRY");
         for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) environment.Unset(proxy);
         http::ReadProxySettingsAgain();
@@ -428,6 +430,113 @@ TEST_F(ReportedRun, UnparsableProxyIsSaidOnceAndMasked) {
     EXPECT_TRUE(run.notices.empty()) << "the notice goes through the same proxy";
     EXPECT_TRUE(run.lines[run.lines.size() - 2].starts_with("notice not sent: ")) << run.lines[run.lines.size() - 2];
     EXPECT_EQ(run.lines[run.lines.size() - 2].find("PASS"), std::string::npos);
+}
+
+// The run pings a check (SIGN_PING_URL on the stand-in): the start before
+// the feed, the end after every call and the notice, as each kind of check
+// takes them. The end's body keeps no credential a refusal echoed.
+TEST_F(ReportedRun, PingsAroundEveryCallOfTheRun) {
+    environment.Set("SIGN_NOTIFY", "always");
+    const std::string check(standin::kCheckPath);
+    const std::string push(standin::kPushPath);
+    const std::string notice = ", 24 calls, POST " + std::string(standin::kNoticePath) + ", ";
+    struct Case {
+        const char* name;
+        std::string setting;  // path and query on the stand-in
+        bool refused;         // browsing and rewards refused, echoing every credential
+        std::string order;    // testsupport::RequestOrder
+    };
+    const Case cases[] = {
+        {"Done", check, false, "GET " + check + "/start" + notice + "POST " + check},
+        {"Failed", check, true, "GET " + check + "/start" + notice + "POST " + check + "/fail"},
+        {"PushUp", push + "?status=up&msg=OK&ping=", false, notice.substr(2) + "GET " + push + "?status=up&msg=OK"},
+        {"PushDown", push, true,
+         notice.substr(2) + "GET " + push +
+             "?status=down&msg=sign%3A%2013%20of%2024%20steps%20failed%20for%20account%20%2A%2A%2A%2A%2A%2A5678"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.ClearRequests();
+        service.ClearFaults();
+        if (c.refused) service.SetFault(standin::kDetailPath, Answering(EchoingRefusal()));
+        environment.Set("SIGN_PING_URL", service.Origin(standin::Endpoint::Information) + c.setting);
+        const Ran run = RunLocally(Live());
+        EXPECT_EQ(run.status, c.refused ? 1 : 0);
+        EXPECT_EQ(run.lines.size(), 22u + 1u) << "a ping that is taken adds no line";
+
+        const std::vector<standin::Received> requests = service.Requests();
+        EXPECT_EQ(testsupport::RequestOrder(requests), c.order);
+        const standin::Received& end = requests.back();
+        if (end.method != "POST") continue;
+        EXPECT_EQ(end.Header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_TRUE(end.body.starts_with(c.refused ? "sign: 13 of 24 steps failed for account ******5678\n"
+                                                   : "sign: all 24 steps done for account ******5678\n"))
+            << end.body;
+        for (const char* credential : {kToken, kMsdk, kRole, "u-12345678", "tok-Zq8%2B%2Fsecret%3D", "secret"})
+            EXPECT_EQ(end.body.find(credential), std::string::npos) << credential << " in " << end.body;
+    }
+}
+
+// A check that cannot be reached or does not take a ping is one line per
+// ping, naming its host alone; every other line, the waits of the calls and
+// the exit status stay what they are without a check.
+TEST_F(ReportedRun, AnUntakenPingChangesNothingElse) {
+    environment.Unset("SIGN_NOTIFY_URL");
+    environment.Unset("SIGN_PING_URL");
+    service.SetFault(standin::kDetailPath, Answering(EchoingRefusal()));
+    const Ran without = RunLocally(Live());
+    ASSERT_EQ(without.lines.size(), 22u + 1u);
+    ASSERT_EQ(without.status, 1);
+
+    const std::string check(standin::kCheckPath);
+    struct Case {
+        const char* name;
+        std::string url;
+        bool serverError;
+        std::string start, end;  // the two lines
+        std::vector<std::chrono::milliseconds> waits;
+    };
+    using std::chrono::seconds;
+    const Case cases[] = {
+        {"Refused", service.RefusedOrigin() + check, false,
+         "ping (127.0.0.1) not sent: Get \"" + service.RefusedOrigin() + "\": ",
+         "ping (127.0.0.1) not sent: Post \"" + service.RefusedOrigin() + "\": ",
+         {seconds(1), seconds(3), seconds(1), seconds(3)}},
+        {"ServerError", service.Origin(standin::Endpoint::Information) + check, true,
+         "ping (127.0.0.1) not taken: HTTP 500", "ping (127.0.0.1) not taken: HTTP 500", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        environment.Set("SIGN_PING_URL", c.url);
+        if (c.serverError) {
+            for (std::string_view path : {standin::kCheckStartPath, standin::kCheckFailPath})
+                service.SetFault(path, Status(500));
+        }
+        const Ran run = RunLocally(Live());
+        EXPECT_EQ(run.status, without.status);
+        EXPECT_EQ(run.waits, c.waits);
+        EXPECT_EQ(run.pauses, without.pauses);
+        ASSERT_EQ(run.lines.size(), without.lines.size() + 2);
+        EXPECT_TRUE(run.lines.front().starts_with(c.start)) << run.lines.front();
+        EXPECT_TRUE(run.lines[run.lines.size() - 2].starts_with(c.end)) << run.lines[run.lines.size() - 2];
+        for (const std::string& line : {run.lines.front(), run.lines[run.lines.size() - 2]})
+            EXPECT_EQ(line.find("/ping/"), std::string::npos) << line;
+        std::vector<std::string> others(run.lines.begin() + 1, run.lines.end());
+        others.erase(others.end() - 2);
+        EXPECT_EQ(others, without.lines);
+    }
+}
+
+// A setting that is no https URL is one line at the start; no ping is sent.
+TEST_F(ReportedRun, PlainHttpPingSettingIsOneLineAndNoPing) {
+    environment.Unset("SIGN_NOTIFY_URL");
+    environment.Set("SIGN_PING_URL", "http://" + service.Origin(standin::Endpoint::Information).substr(8) +
+                                         std::string(standin::kCheckPath));
+    const Ran run = RunLocally(Live());
+    ASSERT_EQ(run.lines.size(), 1u + 22u + 1u);
+    EXPECT_EQ(run.lines[0], "SIGN_PING_URL is not an https URL (https://host[:port][/path]); no ping is sent");
+    EXPECT_EQ(service.Requests().size(), 24u);
+    EXPECT_EQ(run.status, 0);
 }
 
 }  // namespace

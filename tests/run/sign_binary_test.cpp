@@ -32,6 +32,7 @@
 #include "json/decode.h"
 #include "signListJson/records.h"
 #include "tests/support/free_port.h"
+#include "tests/support/request_order.h"
 #include "tests/support/temp_directory.h"
 #include "tools/standin/replies.h"
 #include "tools/standin/standin.h"
@@ -262,10 +263,12 @@ constexpr rlim_t kMemoryLimit = RLIM_INFINITY;
 constexpr rlim_t kMemoryLimit = rlim_t{128} << 20;
 #endif
 
-// With both reporting features on, a run whose rewards the service refuses
+// With every reporting feature on, a run whose rewards the service refuses
 // (echoing the token) ends in exit status 1 and the summary line, and the
-// stand-in receives the notice without the token.
-TEST(SignBinary, FailedRunExitsOneAndSendsTheNotice) {
+// stand-in receives the notice without the token; the run pings its check
+// before the feed and after the notice, the failure ping's body without the
+// token either.
+TEST(SignBinary, FailedRunExitsOneSendsTheNoticeAndPingsTheCheck) {
     standin::Standin service;
     ASSERT_FALSE(service.Start()) << "stand-in did not start";
     testsupport::TempDirectory work("sign-run");
@@ -284,6 +287,7 @@ TEST(SignBinary, FailedRunExitsOneAndSendsTheNotice) {
                                                  "token=e2e-token",
                                                  "SIGN_FAILURE_EXIT=1",
                                                  "SIGN_NOTIFY_URL=" + information + std::string(standin::kNoticePath),
+                                                 "SIGN_PING_URL=" + information + std::string(standin::kCheckPath),
                                                  "TZ=UTC0",
                                              });
     EXPECT_EQ(run.status, 1);
@@ -301,6 +305,15 @@ TEST(SignBinary, FailedRunExitsOneAndSendsTheNotice) {
     EXPECT_NE(body.find(R"({"step":"browse 1","error":"token *** expired"})"), std::string::npos) << body;
     EXPECT_EQ(body.find("e2e-token"), std::string::npos) << body;
     EXPECT_EQ(Entries(work.path()), std::vector<std::string>{"log.json"});
+
+    const std::vector<standin::Received> requests = service.Requests();
+    EXPECT_EQ(testsupport::RequestOrder(requests), "GET " + std::string(standin::kCheckStartPath) +
+                                                       ", 24 calls, POST " + std::string(standin::kNoticePath) +
+                                                       ", POST " + std::string(standin::kCheckFailPath));
+    const std::string& pinged = requests.back().body;
+    EXPECT_TRUE(pinged.starts_with("sign: 13 of 24 steps failed for account *********0042\n")) << pinged;
+    EXPECT_NE(pinged.find("\nbrowse 1: token *** expired\n"), std::string::npos) << pinged;
+    EXPECT_EQ(pinged.find("e2e-token"), std::string::npos) << pinged;
 }
 
 // The worst feed replies, under a memory limit such as a unit's MemoryMax:
@@ -552,9 +565,11 @@ TEST(SignBinary, ServerlessInvocationsSendTheirOwnCredentials) {
 
 // The notice after an invocation's run: the URL from the environment the
 // process started with, SIGN_NOTIFY=always applied by the invocation (all
-// steps go through, so only that makes the notice due). The answer stays
-// "null", and SIGN_FAILURE_EXIT, a local-mode setting, changes nothing here.
-TEST(SignBinary, ServerlessRunSendsTheNotice) {
+// steps go through, so only that makes the notice due). The invocation's
+// run also pings the check its own environment names, the start before the
+// feed and the success ping after the notice. The answer stays "null", and
+// SIGN_FAILURE_EXIT, a local-mode setting, changes nothing here.
+TEST(SignBinary, ServerlessRunSendsTheNoticeAndPingsTheCheck) {
     standin::Standin service;
     ASSERT_FALSE(service.Start()) << "stand-in did not start";
     testsupport::TempDirectory work("sign-run");
@@ -573,7 +588,9 @@ TEST(SignBinary, ServerlessRunSendsTheNotice) {
                                   });
     RpcClient client(port);
     ASSERT_TRUE(client.connected());
-    client.Send(InvokeWith(1, R"({"userid":"fn-user-9876","token":"fn-token","SIGN_NOTIFY":"always"})"));
+    client.Send(InvokeWith(1, R"({"userid":"fn-user-9876","token":"fn-token","SIGN_NOTIFY":"always",)"
+                              R"("SIGN_PING_URL":")" +
+                                  information + std::string(standin::kCheckPath) + R"("})"));
     EXPECT_EQ(client.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":{"payload":"null"}})");
 
     std::vector<standin::Received> notices;
@@ -584,6 +601,12 @@ TEST(SignBinary, ServerlessRunSendsTheNotice) {
     const std::string& body = notices[0].body;
     EXPECT_NE(body.find(R"("account":"********9876","time":")"), std::string::npos) << body;
     EXPECT_NE(body.find(R"("steps":24,"failed":0,"failures":[]})"), std::string::npos) << body;
+
+    const std::vector<standin::Received> requests = service.Requests();
+    EXPECT_EQ(testsupport::RequestOrder(requests), "GET " + std::string(standin::kCheckStartPath) +
+                                                       ", 24 calls, POST " + std::string(standin::kNoticePath) +
+                                                       ", POST " + std::string(standin::kCheckPath));
+    EXPECT_EQ(requests.back().body, "sign: all 24 steps done for account ********9876\nno step failed");
 }
 
 // The floods a hostile caller can make: three connections each sending a

@@ -30,6 +30,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/http_client.h"
 #include "tests/support/outcome_document.h"
+#include "tests/support/request_order.h"
 #include "tests/support/temp_directory.h"
 #include "tools/standin/standin.h"
 
@@ -253,6 +254,35 @@ TEST(TriggerBinary, SigtermDuringARunLetsItFinish) {
     EXPECT_NE(reply.body.find(R"("steps":24,"failed":0,)"), std::string::npos) << reply.body;
     EXPECT_EQ(sign.Wait(), 0);
     EXPECT_EQ(service.Requests().size(), 24u);
+}
+
+// Each triggered run pings the check: the start before the feed, the end
+// after the last call. A check that does not take the end (a 500) is one
+// line; the answer is the run's own.
+TEST(TriggerBinary, EachRunPingsTheCheck) {
+    standin::Standin service;
+    ASSERT_FALSE(service.Start());
+    standin::Fault broken;
+    broken.status = 500;
+    service.SetFault(standin::kCheckPath, broken);
+    testsupport::TempDirectory work("sign-trigger");
+    const int port = FreePort();
+    std::vector<std::string> environment = SignEnvironment(service, port);
+    environment.push_back("SIGN_PING_URL=" + service.Origin(standin::Endpoint::Information) +
+                          std::string(standin::kCheckPath));
+    Process sign({BinaryUnderTest()}, environment, work.path());
+    HttpConnection connection(port);
+    ASSERT_TRUE(connection.connected());
+    const HttpReply reply = connection.Exchange(HttpRequest("POST", "/"), 60000);
+    EXPECT_EQ(reply.status, 200) << "sign said:\n" << Joined(sign.lines());
+    EXPECT_NE(reply.body.find(R"("steps":24,"failed":0,"failures":[]})"), std::string::npos) << reply.body;
+
+    EXPECT_EQ(testsupport::RequestOrder(service.Requests()),
+              "GET " + std::string(standin::kCheckStartPath) + ", 24 calls, POST " + std::string(standin::kCheckPath));
+
+    ASSERT_TRUE(sign.Signal(SIGTERM));
+    EXPECT_EQ(sign.Wait(), 0);
+    EXPECT_NE(AccessLine(sign.lines(), "ping (127.0.0.1) not taken: HTTP 500"), "") << Joined(sign.lines());
 }
 
 std::string ReadFile(const fs::path& path) {

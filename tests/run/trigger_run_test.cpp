@@ -72,6 +72,7 @@ protected:
         environment.Set("msdktoken", "process-msdk");
         environment.Set("gameroleid", "process-role");
         environment.Unset("SIGN_NOTIFY_URL");
+        environment.Unset("SIGN_PING_URL");
         environment.Unset("SIGN_FAILURE_EXIT");
         server.emplace(
             [this] {

@@ -88,10 +88,16 @@ std::string UsualReply(std::string_view path, std::string_view contentType) {
     if (path == kDetailPath && contentType.starts_with("application/json"))
         return R"({"returnCode":0,"returnMsg":"领取成功"})";
     if (path == kDetailPath) return R"({"result":0,"returnCode":0,"returnMsg":"","time":"1734220800","data":[]})";
-    if (path == kNoticePath) return R"({"ok":true})";
+    if (path == kNoticePath || path == kPushPath) return R"({"ok":true})";
+    if (path == kCheckPath || path == kCheckStartPath || path == kCheckFailPath) return "OK";
     if (path == kTaskConditionPath)
         return R"({"result":0,"returnCode":0,"returnMsg":"","time":"1734220800","data":[]})";
     return R"({"returnCode":404,"returnMsg":"not found"})";
+}
+
+std::string UsualContentType(std::string_view path) {
+    if (path == kCheckPath || path == kCheckStartPath || path == kCheckFailPath) return "text/plain; charset=utf-8";
+    return "application/json; charset=utf-8";
 }
 
 }  // namespace standin

@@ -14,4 +14,7 @@ const std::string& FeedReply();
 // share a path; a JSON request body marks the rewards call.
 std::string UsualReply(std::string_view path, std::string_view contentType);
 
+// The Content-Type of the usual reply on `path`.
+std::string UsualContentType(std::string_view path);
+
 }  // namespace standin

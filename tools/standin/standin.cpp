@@ -205,9 +205,10 @@ public:
         }
         if (auto error = Refuser()) return error;
 
-        for (auto& [endpoint, paths] : {std::pair{Endpoint::Information, std::vector{kFeedPath, kSignInPath, kNoticePath}},
-                                        std::pair{Endpoint::Interaction,
-                                                  std::vector{kLikePath, kDetailPath, kTaskConditionPath}}}) {
+        for (auto& [endpoint, paths] :
+             {std::pair{Endpoint::Information, std::vector{kFeedPath, kSignInPath, kNoticePath, kCheckPath,
+                                                           kCheckStartPath, kCheckFailPath, kPushPath}},
+              std::pair{Endpoint::Interaction, std::vector{kLikePath, kDetailPath, kTaskConditionPath}}}) {
             Listener& listener = listeners_[Slot(endpoint)];
             listener.server = std::make_unique<httplib::SSLServer>(identity.certificate.get(), identity.key.get());
             if (!listener.server->is_valid()) return sign::Error::Of("cannot set up TLS for the stand-in");
@@ -338,6 +339,7 @@ private:
 
     void Serve(std::string_view path, const httplib::Request& request, httplib::Response& response) {
         Fault fault;
+        fault.contentType = UsualContentType(path);
         {
             std::unique_lock lock(mutex_);
             if (auto found = faults_.find(std::string(path)); found != faults_.end()) fault = found->second;

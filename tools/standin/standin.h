@@ -2,7 +2,8 @@
 // A stand-in for the game's community service, for tests, benchmarks and the
 // demo: both endpoints over real HTTPS on loopback, each on a port the system
 // picks, with a test CA of its own made at start. It answers the five paths
-// with plausible replies (and takes failure notices on a sixth), records every request it receives, counts TLS
+// with plausible replies (and takes failure notices and run pings on paths of
+// their own), records every request it receives, counts TLS
 // handshakes, and fails on request: a status, another body, a body that
 // breaks off, gzip or any other content encoding, redirects (also without
 // end), a delay, a closed connection. Connections stay open the way a real service keeps them (1000
@@ -33,6 +34,15 @@ inline constexpr std::string_view kTaskConditionPath = "/play/gettaskconditionda
 // Not the community service's: a receiver of the failure notice, served on
 // the information endpoint, that answers 200 and records what it is sent.
 inline constexpr std::string_view kNoticePath = "/hook/notice";
+// Nor these: a check that a run pings, on the information endpoint too. As
+// healthchecks.io serves one: GET or POST on the check's path, or on it with
+// /start or /fail, answered 200 "OK" (text/plain).
+inline constexpr std::string_view kCheckPath = "/ping/5bf66975-d4c7-4bf5-bcc8-b8d8a82ea278";
+inline constexpr std::string_view kCheckStartPath = "/ping/5bf66975-d4c7-4bf5-bcc8-b8d8a82ea278/start";
+inline constexpr std::string_view kCheckFailPath = "/ping/5bf66975-d4c7-4bf5-bcc8-b8d8a82ea278/fail";
+// As Uptime Kuma serves a push monitor: a GET with status and msg in the
+// query, answered 200 {"ok":true}.
+inline constexpr std::string_view kPushPath = "/api/push/hT4xQ9vLmP";
 
 // How one path misbehaves; the default is a plain 200 with the usual reply.
 struct Fault {

@@ -1,0 +1,107 @@
+#include "report/ping.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "http/url.h"
+#include "report/delivery.h"
+#include "report/plain_text.h"
+#include "report/text_units.h"
+
+namespace report {
+namespace {
+
+constexpr std::string_view kPushPath = "/api/push/";
+
+// The URL up to its query or fragment: scheme, authority and path. ReadUrl
+// has accepted it, so the first '?' or '#' after "://" ends the path.
+std::string_view WithoutQuery(std::string_view url) {
+    const std::size_t authority = url.find("://") + 3;
+    return url.substr(0, url.find_first_of("?#", authority));
+}
+
+// The URL with `suffix` added to its path, its query kept: a trailing '/'
+// of the path is dropped first, so that ".../UUID/" gets ".../UUID/start".
+std::string WithSuffix(std::string_view url, std::string_view suffix) {
+    std::string_view base = WithoutQuery(url);
+    const std::string_view rest = url.substr(base.size());
+    while (base.ends_with('/')) base.remove_suffix(1);
+    const std::string_view query = rest.substr(0, rest.find('#'));
+    return std::string(base) + std::string(suffix) + std::string(query);
+}
+
+// A path segment this long may be a check's id or key (a UUID, a ping key,
+// a push token); the words of the URL conventions ("ping", "api", "push")
+// are shorter and stay readable.
+constexpr std::size_t kSecretSegmentSize = 8;
+
+// The check as a log line names it, and everything of its URL that is
+// secret: the path, each long segment of it on its own (a reply may repeat
+// the id alone), the query, the user and the password.
+Receiver CheckOf(std::string_view url) {
+    const std::optional<http::UrlParts> parts = http::ReadUrl(url);
+    Receiver receiver{.name = "ping (" + (parts ? parts->host : std::string()) + ")", .secrets = {}};
+    if (!parts) return receiver;
+    // A bare "/" would mask every slash of a text and hides nothing.
+    if (parts->path != "/") receiver.secrets.Add(parts->path);
+    const std::string_view path = parts->path;
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        if (end - at >= kSecretSegmentSize) receiver.secrets.Add(path.substr(at, end - at));
+        at = end + 1;
+    }
+    for (const std::string* secret : {&parts->query, &parts->user, &parts->password}) receiver.secrets.Add(*secret);
+    return receiver;
+}
+
+sign::Error Send(const PingSettings& settings, http::Request request, const http::Wait& wait) {
+    const Receiver check = CheckOf(settings.url);
+    const http::Reply reply = Deliver(std::move(request), check, wait);
+    if (reply.error) return NotSent(check, reply);
+    if (reply.status < 200 || reply.status > 299) return NotTaken(check, StatusAndBody(reply));
+    return {};
+}
+
+http::Request Get(std::string url) {
+    http::Request request;
+    request.url = std::move(url);
+    request.method = http::Method::Get;
+    return request;
+}
+
+}  // namespace
+
+PingSetup ReadPingSettings(std::string_view url) {
+    PingSetup setup;
+    if (url.empty()) return setup;
+    const std::optional<http::UrlParts> parts = http::ReadUrl(url);
+    if (!parts || parts->scheme != "https") {
+        setup.problems.push_back(
+            sign::Error::Of("SIGN_PING_URL is not an https URL (https://host[:port][/path]); no ping is sent"));
+        return setup;
+    }
+    const CheckKind kind =
+        parts->path.find(kPushPath) != std::string::npos ? CheckKind::UptimeKumaPush : CheckKind::Healthchecks;
+    setup.ping = PingSettings{.url = std::string(url), .kind = kind};
+    return setup;
+}
+
+sign::Error PingStart(const PingSettings& settings, const http::Wait& wait) {
+    if (settings.kind == CheckKind::UptimeKumaPush) return {};
+    return Send(settings, Get(WithSuffix(settings.url, "/start")), wait);
+}
+
+sign::Error PingEnd(const PingSettings& settings, const sign::Outcome& outcome, const http::Wait& wait) {
+    if (settings.kind == CheckKind::UptimeKumaPush) {
+        const std::string query = outcome.AnyFailed() ? "?status=down&msg=" + http::PercentEncoded(Title(outcome))
+                                                      : std::string("?status=up&msg=OK");
+        return Send(settings, Get(std::string(WithoutQuery(settings.url)) + query), wait);
+    }
+    http::Request request;
+    request.url = outcome.AnyFailed() ? WithSuffix(settings.url, "/fail") : settings.url;
+    request.body = PrefixWithin(PlainText(outcome), kPingBodyBytes, Unit::Bytes);
+    request.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+    return Send(settings, std::move(request), wait);
+}
+
+}  // namespace report

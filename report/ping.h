@@ -1,0 +1,62 @@
+#pragma once
+// Run pings: a dead man's switch. A notice tells of a run that failed;
+// nothing tells of a run that never happened (a scheduler turned off, a host
+// down, a job suspended). SIGN_PING_URL names a check that expects a ping on
+// a schedule and alerts when none comes:
+//
+// - healthchecks.io's ping URL (also self-hosted, and the services that
+//   follow its convention): `GET {url}/start` before the run's first call;
+//   after the run `POST {url}` when no step failed, `POST {url}/fail` when
+//   one did, the body the run's plain text (report/plain_text.h) cut to at
+//   most kPingBodyBytes at a character boundary, `text/plain;
+//   charset=utf-8`. A query of the URL (`?create=1`, `?rid=`) stays.
+// - An Uptime Kuma push monitor, a URL whose path holds `/api/push/`: no
+//   start ping; after the run `GET {url}?status=up&msg=OK`, or
+//   `?status=down&msg={the title, percent-encoded}`. The query the URL
+//   holds (the monitor shows one to copy) is replaced.
+//
+// Each ping is one delivery (report/delivery.h): the service calls' client
+// and rules, 10 s, no redirect. One that is not answered 2xx is one log line
+// that names the check by its host alone, "ping (hc-ping.com) not taken:
+// HTTP 404: not found": the path and query hold the check's id, which lets
+// anyone ping it. A ping changes nothing else about a run.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "http/http.h"
+#include "report/outcome.h"
+
+namespace report {
+
+// What healthchecks.io keeps of a ping's body.
+inline constexpr std::size_t kPingBodyBytes = 100'000;
+
+enum class CheckKind { Healthchecks, UptimeKumaPush };
+
+struct PingSettings {
+    std::string url;
+    CheckKind kind = CheckKind::Healthchecks;
+};
+
+struct PingSetup {
+    std::optional<PingSettings> ping;   // none: no ping is sent
+    std::vector<sign::Error> problems;  // one log line each, at the start of the run
+};
+
+// From SIGN_PING_URL's value (empty when unset). A value that is no https
+// URL is reported without being repeated, and no ping is sent.
+PingSetup ReadPingSettings(std::string_view url);
+
+// The ping before the run; nothing is sent to an Uptime Kuma push monitor.
+// The error, if any, is ready for the log. `wait` as http::Request::wait.
+sign::Error PingStart(const PingSettings& settings, const http::Wait& wait = {});
+
+// The ping after the run, success or failure as the outcome says.
+sign::Error PingEnd(const PingSettings& settings, const sign::Outcome& outcome, const http::Wait& wait = {});
+
+}  // namespace report
