@@ -100,8 +100,8 @@ int RunAndReport(const Calls& calls, const Pause& pause, const logline::Logger& 
                  const Wait& noticeWait = {});
 
 // One daily run against the real service, after the start delay, with real
-// pauses, logging to standard error, reporting as the environment says. Returns the exit status
-// for local mode.
+// pauses, logging to standard error, reporting as the environment says.
+// Returns the exit status for local mode.
 int RunOnce(Mode mode);
 
 // The serverless handler: RunOnce in serverless mode.
