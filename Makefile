@@ -3,7 +3,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE   ?= cmake
 
-.PHONY: all setup build static package package-check container container-check test demo bench fuzz fuzz-smoke \
+.PHONY: all setup build static package package-check container container-check recipes-check test demo bench fuzz fuzz-smoke \
 	check-sanitize check-asan check-tsan clean
 
 # The static variant: sign linked against the lean libcurl of
@@ -52,6 +52,14 @@ container: package
 container-check: container $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target sign-standin
 	@BUILD=$(BUILD) PODMAN="$(PODMAN)" bash scripts/container-check
+
+# The host recipes run for real: the systemd units under a booted systemd in
+# a container, the container unit and the crontab lines with the image under
+# podman there, the env file examples through each reader
+# (scripts/recipes-check; root, systemd-container, debootstrap and podman).
+recipes-check: container $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target sign-standin
+	@BUILD=$(BUILD) STATIC_BUILD=$(STATIC_BUILD) bash scripts/recipes-check
 
 # Every suite, the end-to-end ones against the static variant as well.
 test: build static

@@ -18,6 +18,7 @@
 #include "http/http.h"
 #include "json/write.h"
 #include "report/notice.h"
+#include "runs/start_delay.h"
 #include "runtime/serve.h"
 #include "trigger/serve.h"
 
@@ -123,6 +124,31 @@ void ReportEndpointSettings(const logline::Logger& log) {
                 "/etc/sign/endpoints.env");
 }
 
+StartDelay RandomStartDelay() {
+    return StartDelay{.pick = runs::RandomWaitUpTo, .wait = [](std::chrono::seconds wait) {
+                          std::this_thread::sleep_for(wait);
+                      }};
+}
+
+void DelayStart(Mode mode, const logline::Logger& log, const StartDelay& delay) {
+    const std::string value = GetEnvironment("SIGN_START_DELAY");
+    if (value.empty() || value == "0") return;
+    if (mode != Mode::Local) {
+        log.Println("SIGN_START_DELAY=" + json::Quote(value) + " is ignored in " +
+                    (mode == Mode::Http ? "HTTP trigger" : "serverless") +
+                    " mode: the run starts at once, as its caller waits for it");
+        return;
+    }
+    const runs::StartDelaySetting setting = runs::ReadStartDelay(value);
+    if (setting.problem) {
+        log.Println(setting.problem);
+        return;
+    }
+    const std::chrono::seconds wait = delay.pick(setting.longest);
+    log.Println("SIGN_START_DELAY=" + value + ": waiting", wait.count(), "s before the run starts");
+    delay.wait(wait);
+}
+
 Reporting ReadReporting(Mode mode, const logline::Logger& log) {
     Reporting reporting;
     if (mode != Mode::Serverless) {
@@ -171,6 +197,7 @@ int RunOnce(Mode mode) {
     const logline::Logger log = logline::Logger::Stderr();
     const Reporting reporting = ReadReporting(mode, log);
     ReportEndpointSettings(log);
+    DelayStart(mode, log, RandomStartDelay());
     return RunAndReport(LiveCalls(), PauseOneSecond, log, reporting);
 }
 
@@ -195,6 +222,7 @@ trigger::RunAnswer TriggeredRun() {
     const logline::Logger log = logline::Logger::Stderr();
     const sign::Reporting reporting = sign::ReadReporting(sign::Mode::Http, log);
     sign::ReportEndpointSettings(log);
+    sign::DelayStart(sign::Mode::Http, log, sign::RandomStartDelay());
     const sign::RunReport report = sign::RunAndNotify(sign::LiveCalls(), sign::PauseOneSecond, log, reporting);
     return {.body = report.document, .failed = reporting.failureExit && report.outcome.AnyFailed()};
 }

@@ -2,6 +2,7 @@
 // The task runner: the daily run of one account and the choice of run mode.
 // sign.cpp holds the run itself; this header only lets the tests drive it.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,6 +54,21 @@ enum class Mode { Local, Serverless, Http };
 // means HTTP trigger mode, neither a local run.
 Mode ChooseMode(const char* lambda_server_port, const char* http_listen = nullptr);
 
+// How a local run takes its start delay: `pick` draws the wait from 0 to the
+// longest, `wait` sleeps it. Seams, so that a test records the wait.
+struct StartDelay {
+    std::function<std::chrono::seconds(std::chrono::seconds longest)> pick;
+    std::function<void(std::chrono::seconds)> wait;
+};
+// A uniformly random wait, slept for real.
+StartDelay RandomStartDelay();
+
+// SIGN_START_DELAY before a run: in local mode a wait drawn up to its value,
+// announced in one log line; in the serving modes one line that it is
+// ignored, as the wait would count against the caller's timeout. A bad value
+// is one line and no wait.
+void DelayStart(Mode mode, const logline::Logger& log, const StartDelay& delay);
+
 // What a run reports beyond its log lines; everything off by default.
 struct Reporting {
     // SIGN_FAILURE_EXIT=1, not in serverless mode: a local run ends with a
@@ -87,9 +103,9 @@ RunReport RunAndNotify(const Calls& calls, const Pause& pause, const logline::Lo
 int RunAndReport(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting,
                  const Wait& noticeWait = {});
 
-// One daily run against the real service, with real pauses, logging to
-// standard error, reporting as the environment says. Returns the exit status
-// for local mode.
+// One daily run against the real service, after the start delay, with real
+// pauses, logging to standard error, reporting as the environment says.
+// Returns the exit status for local mode.
 int RunOnce(Mode mode);
 
 // The serverless handler: RunOnce in serverless mode.

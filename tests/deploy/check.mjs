@@ -8,7 +8,8 @@
 // misspelt and requires the check to reject it.
 //
 //   node check.mjs GROUP [--sign PATH]    GROUP: workflow kubernetes knative
-//                                         systemd crontab names stamp broken
+//                                         systemd crontab envfiles names stamp
+//                                         broken
 import { spawnSync } from "node:child_process";
 import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -102,7 +103,10 @@ function documentedSettings() {
 }
 
 // Variables a recipe sets that are not sign's settings, and why.
-const kForeignVariables = new Map([["GNUTLS_NO_IMPLICIT_INIT", "GnuTLS's own switch, set by sign@.service"]]);
+const kForeignVariables = new Map([
+    ["GNUTLS_NO_IMPLICIT_INIT", "GnuTLS's own switch, set by sign@.service"],
+    ["TZ", "the C library's time zone, which the log lines follow"],
+]);
 
 function makeTargets() {
     const phony = /^\.PHONY:((?:.*\\\n)*.*)$/m.exec(projectFile("Makefile"));
@@ -279,6 +283,17 @@ function schemaProblems(path, object) {
 
 const kMaxMemory = 64 * 1024 * 1024;
 
+// A run's longest: 24 calls of at most 60 s each, 12 one-second pauses, and
+// the notice's 10 s.
+const kWorstRunSeconds = 24 * 60 + 12 + 10;
+
+// The value of a variable a container sets, or undefined.
+const envValue = (container, name) => (container.env ?? []).find((variable) => variable.name === name)?.value;
+
+// A POSIX TZ rule (name, offset, optional summer time): the image has no zone
+// files, so a zone name like Asia/Shanghai would give UTC.
+const kPosixTz = /^[A-Za-z]{3,}[-+]?\d{1,2}(:\d{2})?([A-Za-z]{3,}([-+]?\d{1,2})?(,M\d+\.\d\.\d(\/\d+)?){2})?$/;
+
 function quantityBytes(quantity) {
     const match = /^(\d+)(Ki|Mi|Gi)?$/.exec(String(quantity ?? ""));
     if (!match) return NaN;
@@ -306,6 +321,7 @@ function podRules(spec) {
                 (spec.volumes ?? []).some((volume) => volume.name === mount.name && !mount.readOnly)))],
         ["no service account token", spec?.automountServiceAccountToken === false],
         ["no variables derived from Service names", spec?.enableServiceLinks === false],
+        ["TZ as a POSIX rule, so log times are local", each((c) => kPosixTz.test(envValue(c, "TZ") ?? ""))],
     ];
 }
 
@@ -317,7 +333,13 @@ function cronJobRules(job) {
         ["concurrencyPolicy: Forbid", job.spec?.concurrencyPolicy === "Forbid"],
         ["no retries (backoffLimit: 0, restartPolicy: Never)",
             jobSpec?.backoffLimit === 0 && jobSpec?.template?.spec?.restartPolicy === "Never"],
-        ["a deadline (activeDeadlineSeconds)", jobSpec?.activeDeadlineSeconds > 0],
+        [`a deadline (activeDeadlineSeconds) above SIGN_START_DELAY and a run's worst case of ${kWorstRunSeconds} s`,
+            (podSpec(job)?.containers ?? []).every((c) => jobSpec?.activeDeadlineSeconds >=
+                Number(envValue(c, "SIGN_START_DELAY") ?? 0) + kWorstRunSeconds)],
+        ["a start delay (SIGN_START_DELAY), as Kubernetes has none of its own",
+            (podSpec(job)?.containers ?? []).every((c) => Number(envValue(c, "SIGN_START_DELAY")) > 0)],
+        ["fsGroup of the image's group, so that a swapped-in PersistentVolumeClaim is writable",
+            podSpec(job)?.securityContext?.fsGroup === imageFacts().gid],
         ["SIGN_FAILURE_EXIT=1, so a failed run fails the Job", (podSpec(job)?.containers ?? []).every((c) =>
             (c.env ?? []).some((variable) => variable.name === "SIGN_FAILURE_EXIT" && variable.value === "1"))],
         ...podRules(podSpec(job)),
@@ -336,6 +358,11 @@ function knativeServiceRules(service) {
         ["HTTP trigger mode on the container's port", containers.length === 1 && (containers[0].env ?? []).some((variable) =>
             variable.name === "SIGN_HTTP_LISTEN" && variable.value === `:${port}`)],
         ["a readiness probe on /healthz", containers.every((c) => c.readinessProbe?.httpGet?.path === "/healthz")],
+        // The answer comes when the run has ended; a 504 before that makes a
+        // PingSource send the event again.
+        [`timeoutSeconds and responseStartTimeoutSeconds above a run's worst case of ${kWorstRunSeconds} s`,
+            template?.spec?.timeoutSeconds >= kWorstRunSeconds && template?.spec?.responseStartTimeoutSeconds >= kWorstRunSeconds &&
+            template.spec.responseStartTimeoutSeconds <= template.spec.timeoutSeconds],
         ...podRules(template?.spec),
     ];
 }
@@ -486,10 +513,65 @@ function checkSystemd(recipes, sign) {
         const result = spawnSync("systemd-analyze", ["verify", "--man=no", ...instances], { cwd: dir, encoding: "utf8" });
         if (result.error) return [`systemd-analyze: ${result.error.message}`];
         const output = (result.stdout + result.stderr).trim();
-        return result.status === 0 && output === "" ? [] : [`systemd-analyze verify (exit ${result.status}): ${output}`];
+        const verified = result.status === 0 && output === "" ? [] : [`systemd-analyze verify (exit ${result.status}): ${output}`];
+        return [...verified, ...unitRules(recipes)];
     } finally {
         rmSync(dir, { recursive: true, force: true });
     }
+}
+
+// A unit's settings, continuation lines joined: key -> list of values.
+function unitSettings(text) {
+    const settings = new Map();
+    for (const line of text.replace(/\\\n/g, " ").split("\n")) {
+        const match = /^([A-Za-z]+)=(.*)$/.exec(line);
+        if (match) settings.set(match[1], [...(settings.get(match[1]) ?? []), match[2]]);
+    }
+    return settings;
+}
+
+// The options of the `podman run` in a text, up to the image: flag -> values.
+function podmanRunFlags(text) {
+    const words = /podman run (.*?) localhost\/sign:latest/s.exec(text.replace(/\\\n/g, " "))?.[1].trim().split(/\s+/) ?? [];
+    const flags = new Map();
+    for (let i = 0; i < words.length; ++i) {
+        const [flag, inline] = words[i].split(/=(.*)/s);
+        const value = inline ?? (words[i + 1]?.startsWith("-") === false ? words[++i] : "");
+        flags.set(flag, [...(flags.get(flag) ?? []), value].sort());
+    }
+    return flags;
+}
+
+const kNotifyUnit = "deploy/sign-notify@.service";
+const kContainerUnit = "deploy/sign-container@.service";
+
+// What the units keep that verify cannot see, each found wrong on a booted
+// systemd once.
+function unitRules(recipes) {
+    const notify = (unitSettings(recipes.get(kNotifyUnit)).get("ExecStart") ?? []).join(" ");
+    const container = recipes.get(kContainerUnit);
+    const flags = podmanRunFlags(container);
+    const rules = [
+        // --lines=N takes the end of the journal, an earlier run's lines too.
+        [kNotifyUnit, "the failed run's lines by its invocation id (journalctl _SYSTEMD_INVOCATION_ID=\"$$MONITOR_INVOCATION_ID\")",
+            notify.includes('journalctl _SYSTEMD_INVOCATION_ID="$$MONITOR_INVOCATION_ID"') && !/--lines|\s-n\s/.test(notify)],
+        // A missing mail(1) is exit status 127 and nothing else.
+        [kNotifyUnit, "a line saying so when mail(1) is missing", /command -v mail >\/dev\/null.*no mail\(1\).*>&2; exit 1/.test(notify)],
+        [kContainerUnit, "--replace, so a container left by a killed run does not fail every later run", flags.has("--replace")],
+        [kContainerUnit, "--log-driver passthrough, so each line reaches the journal once",
+            JSON.stringify(flags.get("--log-driver")) === '["passthrough"]'],
+        [kContainerUnit, "--env SIGN_FAILURE_EXIT=1", (flags.get("--env") ?? []).includes("SIGN_FAILURE_EXIT=1")],
+    ];
+    for (const path of ["deploy/sign@.service", kContainerUnit]) {
+        rules.push([path, "OnFailure=sign-notify@%i.service",
+            (unitSettings(recipes.get(path)).get("OnFailure") ?? []).includes("sign-notify@%i.service")]);
+    }
+    // OnCalendar= adds a schedule: a drop-in must empty the list first.
+    const dropIn = /^# \/etc\/systemd\/system\/sign@alice\.timer\.d\/override\.conf\n([\s\S]*?)^```/m.exec(projectFile("README.md"));
+    const calendars = (dropIn?.[1] ?? "").split("\n").filter((line) => line.startsWith("OnCalendar="));
+    rules.push(["README.md", "a timer drop-in whose first OnCalendar= line is empty",
+        calendars.length >= 2 && calendars[0] === "OnCalendar="]);
+    return rules.filter(([, , holds]) => !holds).map(([path, rule]) => `${path}: needs ${rule}`);
 }
 
 // ---------------------------------------------------------------- cron
@@ -506,10 +588,99 @@ function checkCrontab(recipes) {
     const path = "deploy/crontab.example";
     const lines = cronLines(recipes.get(path));
     if (lines.length === 0) return [`${path}: no crontab line`];
-    return lines.flatMap(({ schedule, command }) => [
-        ...(isValidCron(schedule) ? [] : [`${path}: '${schedule}' is no valid cron schedule`]),
-        ...(command.includes(kInstalledSign) ? [] : [`${path}: the line does not run ${kInstalledSign}`]),
-    ]);
+    const unitFlags = podmanRunFlags(recipes.get(kContainerUnit).replaceAll("%i", "alice"));
+    return lines.flatMap(({ schedule, command }) => {
+        const image = command.includes("podman run");
+        const lineFlags = podmanRunFlags(command);
+        lineFlags.set("--env", (lineFlags.get("--env") ?? []).filter((value) => !value.startsWith("SIGN_START_DELAY=")));
+        const rules = [
+            [`a valid schedule, not '${schedule}'`, isValidCron(schedule)],
+            [`to run ${kInstalledSign} or the image`, command.includes(kInstalledSign) || image],
+            // cron ends the command at a bare % and feeds the rest as input.
+            ["no bare %", !/(^|[^\\])%/.test(command)],
+            ["a lock, so that runs never overlap (flock -n)", /(^|&& )flock -n /.test(command)],
+            ["SIGN_FAILURE_EXIT=1", /(^|\s)SIGN_FAILURE_EXIT=1\s/.test(command)],
+            ["SIGN_START_DELAY, as cron has no random delay", /(^|\s)SIGN_START_DELAY=[1-9]\d*\s/.test(command)],
+            // Printed on failure, and so mailed: a file this run wrote anew.
+            ["to print only this run's lines on failure (2>FILE || cat FILE)", /\s2>(\S+) \|\| cat \1[;\s]/.test(command)],
+            ["the container unit's podman flags", !image ||
+                JSON.stringify([...lineFlags].sort()) === JSON.stringify([...unitFlags].sort())],
+        ];
+        return rules.filter(([, holds]) => !holds).map(([rule]) => `${path}: the line '${command.slice(0, 40)}…' needs ${rule}`);
+    });
+}
+
+// ---------------------------------------------------------------- env files
+
+const kEnvExamples = ["deploy/account.env.example", "deploy/endpoints.env.example"];
+
+// The one form every reader takes alike: NAME=value, the value as it is,
+// holding nothing a shell treats specially (no quotes, spaces, $, \, `, ;, &,
+// |, <, >, (, ), *, ?, [, ], #, !, no leading ~). Comments start the line.
+const kPlainAssignment = /^([A-Za-z_][A-Za-z0-9_]*)=([A-Za-z0-9_.+\/=:@,%-]*)$/;
+
+// The example with every empty value filled in, and what the rule says each
+// reader must then see.
+function filledExample(text) {
+    const filled = text.replace(/^([A-Za-z_][A-Za-z0-9_]*)=$/gm, "$1=v-$1.+/=:@,%_");
+    const expected = new Map();
+    for (const line of filled.split("\n")) {
+        const equals = line.indexOf("=");
+        if (/^[A-Za-z_]/.test(line) && equals > 0) expected.set(line.slice(0, equals), line.slice(equals + 1));
+    }
+    return { filled, expected };
+}
+
+// Each reader that runs here: a POSIX shell always, kubectl where installed
+// (systemd and podman: make recipes-check). Each gives name -> value.
+const kEnvReaders = [
+    ["sh (set -a; . FILE)", (file, names) => {
+        const result = spawnSync("sh", ["-c", 'set -a; . "$1"; set +a; for n in $2; do eval "printf \'%s=%s\\0\' \"$n\" \"\\${$n-}\""; done',
+            "sh", file, names.join(" ")], { encoding: "utf8", env: {} });
+        if (result.status !== 0) return new Error(result.stderr.trim());
+        return new Map(result.stdout.split("\0").filter(Boolean).map((pair) => [pair.slice(0, pair.indexOf("=")), pair.slice(pair.indexOf("=") + 1)]));
+    }],
+    ["kubectl --from-env-file", (file) => {
+        const result = spawnSync("kubectl", ["create", "secret", "generic", "check", `--from-env-file=${file}`, "--dry-run=client", "-o", "json"],
+            { encoding: "utf8" });
+        if (result.error?.code === "ENOENT") return undefined;
+        if (result.status !== 0) return new Error(result.stderr.trim());
+        const data = JSON.parse(result.stdout).data ?? {};
+        return new Map(Object.entries(data).map(([name, value]) => [name, Buffer.from(value, "base64").toString("utf8")]));
+    }],
+];
+
+function checkEnvFiles(recipes) {
+    const problems = [];
+    const dir = mkdtempSync(join(tmpdir(), "sign-env-"));
+    try {
+        for (const path of kEnvExamples) {
+            const text = recipes.get(path);
+            text.split("\n").forEach((line, index) => {
+                if (line === "" || line.startsWith("#") || kPlainAssignment.test(line)) return;
+                problems.push(`${path}:${index + 1}: needs NAME=value with the value as it is (no quotes, spaces or shell characters)`);
+            });
+            const { filled, expected } = filledExample(text);
+            const file = join(dir, path.split("/").pop());
+            writeFileSync(file, filled);
+            for (const [reader, read] of kEnvReaders) {
+                const seen = read(file, [...expected.keys()]);
+                if (seen === undefined) continue;
+                if (seen instanceof Error) {
+                    problems.push(`${path}: ${reader} cannot read it: ${seen.message}`);
+                    continue;
+                }
+                for (const [name, value] of expected) {
+                    if (seen.get(name) !== value) {
+                        problems.push(`${path}: ${reader} reads ${name} as ${JSON.stringify(seen.get(name))}, not ${JSON.stringify(value)}`);
+                    }
+                }
+            }
+        }
+    } finally {
+        rmSync(dir, { recursive: true, force: true });
+    }
+    return problems;
 }
 
 // ---------------------------------------------------------------- broken copies
@@ -539,7 +710,31 @@ const kBroken = [
     { check: "systemd", file: "deploy/sign@.service", from: "ExecStart=", to: "ExecStrat=", says: "Service has no ExecStart=" },
     // A key systemd does not know is only a warning to it; the check fails on it.
     { check: "systemd", file: "deploy/sign-container@.timer", from: "WantedBy=", to: "WantdBy=", says: "Unknown key 'WantdBy'" },
-    { check: "crontab", file: "deploy/crontab.example", from: "17 8  *", to: "17 88 *", says: "is no valid cron schedule" },
+    { check: "crontab", file: "deploy/crontab.example", from: "17 8  *", to: "17 88 *", says: "needs a valid schedule" },
+    // Each fault below was seen when the recipe ran for real.
+    { check: "crontab", file: "deploy/crontab.example", from: "flock -n -E 75 .lock ", to: "", says: "needs a lock" },
+    { check: "crontab", file: "deploy/crontab.example", from: "2>run.log || cat run.log", to: "2>>sign.log || tail -n 30 sign.log",
+        says: "needs to print only this run's lines" },
+    { check: "crontab", file: "deploy/crontab.example", from: "--rm --replace --name sign-alice", to: "--rm --name sign-alice",
+        says: "needs the container unit's podman flags" },
+    { check: "crontab", file: "deploy/crontab.example", from: "SIGN_START_DELAY=3600 /usr", to: "SIGN_START_DELAY=3600 date +%s; /usr",
+        says: "needs no bare %" },
+    { check: "systemd", file: kNotifyUnit, from: 'journalctl _SYSTEMD_INVOCATION_ID="$$MONITOR_INVOCATION_ID"',
+        to: "journalctl --unit=sign@%i.service --lines=30", says: "needs the failed run's lines by its invocation id" },
+    { check: "systemd", file: kNotifyUnit, from: "command -v mail", to: "true", says: "needs a line saying so when mail(1) is missing" },
+    { check: "systemd", file: kContainerUnit, from: "--rm --replace --name", to: "--rm --name", says: "needs --replace" },
+    { check: "systemd", file: kContainerUnit, from: "--memory 64m --log-driver passthrough", to: "--memory 64m",
+        says: "needs --log-driver passthrough" },
+    { check: "systemd", file: kContainerUnit, from: "OnFailure=", to: "#OnFailure=", says: "needs OnFailure=sign-notify@%i.service" },
+    { check: "envfiles", file: "deploy/account.env.example", from: "\ntoken=\n", to: '\ntoken="tok en"\n', says: "needs NAME=value" },
+    { check: "envfiles", file: "deploy/account.env.example", from: "\ntoken=\n", to: '\ntoken="tok en"\n',
+        says: 'sh (set -a; . FILE) reads token as "tok", not "\\"tok en\\""' },
+    { check: "kubernetes", file: "deploy/kubernetes/cronjob.yaml", from: "fsGroup:", to: "#fsGroup:", says: "needs fsGroup" },
+    { check: "kubernetes", file: "deploy/kubernetes/cronjob.yaml", from: "activeDeadlineSeconds: 5400", to: "activeDeadlineSeconds: 1800",
+        says: "needs a deadline (activeDeadlineSeconds) above SIGN_START_DELAY" },
+    { check: "kubernetes", file: "deploy/kubernetes/cronjob.yaml", from: "value: CST-8", to: "value: Asia/Shanghai", says: "needs TZ as a POSIX rule" },
+    { check: "knative", file: "deploy/knative/service.yaml", from: "responseStartTimeoutSeconds: 1800", to: "responseStartTimeoutSeconds: 300",
+        says: "needs timeoutSeconds and responseStartTimeoutSeconds above" },
     { check: "names", file: "deploy/kubernetes/cronjob.yaml", from: "name: SIGN_FAILURE_EXIT", to: "name: SIGN_FAILURE_EXITT", says: "sets SIGN_FAILURE_EXITT, which is no setting" },
     { check: "names", file: kWorkflow, from: "run: make package", to: "run: make packages", says: "'make packages' is no target" },
     { check: "names", file: "deploy/knative/service.yaml", from: "deploy/kubernetes/endpoints.yaml", to: "deploy/kubernetes/endpoint.yaml", says: "names deploy/kubernetes/endpoint.yaml" },
@@ -576,6 +771,7 @@ const kChecks = new Map([
     ["knative", (recipes) => checkManifests(recipes, kKnativeFiles)],
     ["systemd", checkSystemd],
     ["crontab", checkCrontab],
+    ["envfiles", checkEnvFiles],
     ["names", checkNames],
     ["stamp", checkStamp],
     ["broken", checkBroken],

@@ -485,4 +485,59 @@ TEST(ModeChoice, APortForTheAdapterWinsThenAnAddressToListenOn) {
     }
 }
 
+// SIGN_START_DELAY: a local run waits what `pick` draws up to the value and
+// says so in one line; the serving modes and bad values never wait.
+TEST(StartDelay, LocalRunsWaitTheDrawServingModesAndBadValuesDoNot) {
+    struct Case {
+        sign::Mode mode;
+        const char* value;  // nullptr: unset
+        std::optional<long long> longest;  // what `pick` is asked for; nullopt: never asked
+        std::vector<std::string> lines;
+    };
+    const std::string refused = " is no whole number of seconds from 0 to 86400; the run starts now";
+    const Case cases[] = {
+        {sign::Mode::Local, nullptr, std::nullopt, {}},
+        {sign::Mode::Local, "", std::nullopt, {}},
+        {sign::Mode::Local, "0", std::nullopt, {}},
+        {sign::Mode::Local, "3600", 3600, {"SIGN_START_DELAY=3600: waiting 1234 s before the run starts"}},
+        {sign::Mode::Local, "86400", 86400, {"SIGN_START_DELAY=86400: waiting 1234 s before the run starts"}},
+        {sign::Mode::Local, "007", 7, {"SIGN_START_DELAY=007: waiting 1234 s before the run starts"}},
+        {sign::Mode::Local, "86401", std::nullopt, {R"(SIGN_START_DELAY="86401")" + refused}},
+        {sign::Mode::Local, "99999999999999999999999", std::nullopt,
+         {R"(SIGN_START_DELAY="99999999999999999999999")" + refused}},
+        {sign::Mode::Local, "-5", std::nullopt, {R"(SIGN_START_DELAY="-5")" + refused}},
+        {sign::Mode::Local, "+5", std::nullopt, {R"(SIGN_START_DELAY="+5")" + refused}},
+        {sign::Mode::Local, "1.5", std::nullopt, {R"(SIGN_START_DELAY="1.5")" + refused}},
+        {sign::Mode::Local, "60s", std::nullopt, {R"(SIGN_START_DELAY="60s")" + refused}},
+        {sign::Mode::Local, " 60", std::nullopt, {R"(SIGN_START_DELAY=" 60")" + refused}},
+        {sign::Mode::Local, "1h", std::nullopt, {R"(SIGN_START_DELAY="1h")" + refused}},
+        {sign::Mode::Local, "6\n0", std::nullopt, {R"(SIGN_START_DELAY="6\n0")" + refused}},
+        {sign::Mode::Http, "3600", std::nullopt,
+         {R"(SIGN_START_DELAY="3600" is ignored in HTTP trigger mode: the run starts at once, as its caller waits for it)"}},
+        {sign::Mode::Serverless, "abc", std::nullopt,
+         {R"(SIGN_START_DELAY="abc" is ignored in serverless mode: the run starts at once, as its caller waits for it)"}},
+        {sign::Mode::Http, "0", std::nullopt, {}},
+        {sign::Mode::Serverless, nullptr, std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        testsupport::EnvironmentGuard environment;
+        environment.Set("SIGN_START_DELAY", c.value);
+        std::vector<std::string> lines;
+        const logline::Logger log([&](std::string_view line) { lines.emplace_back(line.substr(20, line.size() - 21)); },
+                                  [] { return std::chrono::system_clock::from_time_t(0); });
+        std::optional<long long> asked;
+        std::vector<long long> waits;
+        const sign::StartDelay delay{.pick = [&](std::chrono::seconds longest) {
+                                         asked = longest.count();
+                                         return std::chrono::seconds(1234);
+                                     },
+                                     .wait = [&](std::chrono::seconds wait) { waits.push_back(wait.count()); }};
+        sign::DelayStart(c.mode, log, delay);
+        const std::string name = c.value ? c.value : "(unset)";
+        EXPECT_EQ(lines, c.lines) << name;
+        EXPECT_EQ(asked, c.longest) << name;
+        EXPECT_EQ(waits, c.longest ? std::vector<long long>{1234} : std::vector<long long>{}) << name;
+    }
+}
+
 }  // namespace

@@ -289,9 +289,13 @@ TEST(SignBinary, FailedRunExitsOneSendsTheNoticeAndPingsTheCheck) {
                                                  "SIGN_NOTIFY_URL=" + information + std::string(standin::kNoticePath),
                                                  "SIGN_PING_URL=" + information + std::string(standin::kCheckPath),
                                                  "TZ=UTC0",
+                                                 "SIGN_START_DELAY=soon",
                                              });
     EXPECT_EQ(run.status, 1);
-    ASSERT_EQ(run.lines.size(), 22u + 1u);
+    // The start delay's refusal first, then no wait.
+    ASSERT_EQ(run.lines.size(), 1u + 22u + 1u);
+    EXPECT_EQ(run.lines.front().text.substr(20),
+              R"(SIGN_START_DELAY="soon" is no whole number of seconds from 0 to 86400; the run starts now)");
     EXPECT_TRUE(StartsWithTimestamp(run.lines.back().text));
     EXPECT_EQ(run.lines.back().text.substr(20), "steps failed: 13 of 24");
 

@@ -189,6 +189,8 @@ TEST(TriggerBinary, EachPostIsOneDailyRunAnsweredWithItsOutcome) {
             refusal.body = R"({"returnCode":1001,"returnMsg":"token http-token expired"})";
             r.service.SetFault(standin::kDetailPath, refusal);
             environment.push_back("SIGN_FAILURE_EXIT=1");
+            // Ignored here: an hour's wait would run into the caller's timeout.
+            environment.push_back("SIGN_START_DELAY=3600");
         }
         r.sign = std::make_unique<Process>(std::vector<std::string>{BinaryUnderTest()}, environment, r.work.path());
         r.reply = std::async(std::launch::async, [port = r.port, path = cases[i].path] {
@@ -224,6 +226,7 @@ TEST(TriggerBinary, EachPostIsOneDailyRunAnsweredWithItsOutcome) {
         EXPECT_NE(access, "") << "no access line";
         // the run's own lines are there too, before it
         EXPECT_NE(AccessLine(lines, "模拟分享。错误捕捉: <nil>"), "");
+        EXPECT_EQ(AccessLine(lines, R"(SIGN_START_DELAY="3600" is ignored in HTTP trigger mode)") != "", c.failing);
         EXPECT_EQ(r.service.Requests().size(), 24u);
     }
 }
