@@ -1,4 +1,5 @@
 #include "http/http.h"
+#include "http/libcurl.h"
 #include "http/trust.h"
 
 #include "common/environment.h"
@@ -85,12 +86,7 @@ const char* Environment(const char* name) {
 // ALL_PROXY nor libcurl's own order of the variables applies.
 class ProxySettings {
 public:
-    struct Values {
-        std::string proxy;    // "": no proxy
-        std::string noProxy;  // hosts reached directly
-        std::string_view variable;  // the one `proxy` came from
-        bool parsable = true;       // as libcurl will take it
-    };
+    using Values = ProxySetting;
 
     static Values Current() {
         ProxySettings& self = Instance();
@@ -449,6 +445,12 @@ std::string Prefix(const Request& request) { return "Post \"" + request.url + "\
 bool MayTryAgain(CURLcode result, long tunnelStatus, const Exchange& exchange,
                  const ProxySettings::Values& proxy) {
     if (exchange.RequestMayHaveLeft() || exchange.headersDone) return false;
+    return SetupFailureMayPass(result, tunnelStatus, proxy);
+}
+
+}  // namespace
+
+bool SetupFailureMayPass(CURLcode result, long tunnelStatus, const ProxySetting& proxy) {
     // libcurl reports a proxy setting it cannot parse as a proxy it cannot
     // reach; trying again changes nothing.
     if (!proxy.parsable) return false;
@@ -471,9 +473,6 @@ bool MayTryAgain(CURLcode result, long tunnelStatus, const Exchange& exchange,
     }
 }
 
-// The text with the proxy setting's user info replaced wherever it shows:
-// the setting whole, and "user:password@" as it stands and percent-decoded
-// (as in a URL libcurl rebuilt from it).
 std::string WithoutProxyUserInfo(std::string text, const std::string& setting) {
     if (setting.empty()) return text;
     auto replaceAll = [&text](const std::string& found, const std::string& shown) {
@@ -501,6 +500,8 @@ std::string WithoutProxyUserInfo(std::string text, const std::string& setting) {
     if (plain != userInfo) replaceAll(plain + "@", "***@");
     return text;
 }
+
+namespace {
 
 Reply Failed(const Request& request, Reply::Failure failure, std::string_view what) {
     Reply reply;
@@ -564,16 +565,6 @@ CURLcode Perform(const Hop& hop, Exchange& exchange, std::array<char, CURL_ERROR
     options.Set(CURLOPT_HTTPHEADER, hop.headers);
     options.Set(CURLOPT_USERAGENT, kUserAgent.data());
     options.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
-    options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // Both are set whenever anything was found, so an unset one cannot let
-    // libcurl's compiled-in default add roots beside the chosen ones.
-    if (!hop.roots.file.empty() || !hop.roots.directory.empty()) {
-        options.Set(CURLOPT_CAINFO, hop.roots.file.empty() ? nullptr : hop.roots.file.c_str());
-        options.Set(CURLOPT_CAPATH, hop.roots.directory.empty() ? nullptr : hop.roots.directory.c_str());
-    }
-    options.Set(CURLOPT_PROXY, hop.proxy.proxy.c_str());
-    options.Set(CURLOPT_NOPROXY, hop.proxy.noProxy.c_str());
     options.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     options.Set(CURLOPT_MAXAGE_CONN, 90L);
     options.Set(CURLOPT_CONNECTTIMEOUT_MS, hop.connectTimeoutMs);
@@ -588,6 +579,7 @@ CURLcode Perform(const Hop& hop, Exchange& exchange, std::array<char, CURL_ERROR
     options.Set(CURLOPT_DEBUGDATA, &exchange);
     options.Set(CURLOPT_VERBOSE, 1L);
     if (options.result() != CURLE_OK) return options.result();
+    if (CURLcode set = SetTrustAndProxy(easy.get(), hop.roots, hop.proxy, false); set != CURLE_OK) return set;
 
     CURLcode result = curl_easy_perform(easy.get());
     if (result == CURLE_OK && exchange.follow != Follow::No) {
@@ -602,6 +594,26 @@ CURLcode Perform(const Hop& hop, Exchange& exchange, std::array<char, CURL_ERROR
 }  // namespace
 
 void ReadProxySettingsAgain() { ProxySettings::Forget(); }
+
+bool LibcurlReady() { return SharedPool::Instance().share() != nullptr; }
+
+ProxySetting CurrentProxy() { return ProxySettings::Current(); }
+
+CURLcode SetTrustAndProxy(CURL* easy, const TrustRoots& roots, const ProxySetting& proxy, bool tunnel) {
+    Options options(easy);
+    options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
+    options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // Both are set whenever anything was found, so an unset one cannot let
+    // libcurl's compiled-in default add roots beside the chosen ones.
+    if (!roots.file.empty() || !roots.directory.empty()) {
+        options.Set(CURLOPT_CAINFO, roots.file.empty() ? nullptr : roots.file.c_str());
+        options.Set(CURLOPT_CAPATH, roots.directory.empty() ? nullptr : roots.directory.c_str());
+    }
+    options.Set(CURLOPT_PROXY, proxy.proxy.c_str());
+    options.Set(CURLOPT_NOPROXY, proxy.noProxy.c_str());
+    if (tunnel) options.Set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+    return options.result();
+}
 
 bool RetryOn(std::string_view setting) { return setting != "0"; }
 
