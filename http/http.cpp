@@ -514,21 +514,6 @@ Reply TransportFailure(const Request& request, std::string_view what) {
     return Failed(request, Reply::Failure::Transport, what);
 }
 
-// Applies one option after another; the first failure sticks.
-class Options {
-public:
-    explicit Options(CURL* easy) : easy_(easy) {}
-    template <class Value>
-    void Set(CURLoption option, Value value) {
-        if (result_ == CURLE_OK) result_ = curl_easy_setopt(easy_, option, value);
-    }
-    CURLcode result() const { return result_; }
-
-private:
-    CURL* easy_;
-    CURLcode result_ = CURLE_OK;
-};
-
 // What one request of a chain needs besides its exchange.
 struct Hop {
     const std::string& url;
@@ -546,7 +531,7 @@ CURLcode Perform(const Hop& hop, Exchange& exchange, std::array<char, CURL_ERROR
                  std::string& location, long& tunnelStatus) {
     std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
     if (!easy) return CURLE_FAILED_INIT;
-    Options options(easy.get());
+    EasyOptions options(easy.get());
     options.Set(CURLOPT_ERRORBUFFER, details.data());
     options.Set(CURLOPT_SHARE, SharedPool::Instance().share());
     options.Set(CURLOPT_NOSIGNAL, 1L);
@@ -578,8 +563,8 @@ CURLcode Perform(const Hop& hop, Exchange& exchange, std::array<char, CURL_ERROR
     options.Set(CURLOPT_DEBUGFUNCTION, &Exchange::OnTrace);
     options.Set(CURLOPT_DEBUGDATA, &exchange);
     options.Set(CURLOPT_VERBOSE, 1L);
+    SetTrustAndProxy(options, hop.roots, hop.proxy, false);
     if (options.result() != CURLE_OK) return options.result();
-    if (CURLcode set = SetTrustAndProxy(easy.get(), hop.roots, hop.proxy, false); set != CURLE_OK) return set;
 
     CURLcode result = curl_easy_perform(easy.get());
     if (result == CURLE_OK && exchange.follow != Follow::No) {
@@ -599,8 +584,7 @@ bool LibcurlReady() { return SharedPool::Instance().share() != nullptr; }
 
 ProxySetting CurrentProxy() { return ProxySettings::Current(); }
 
-CURLcode SetTrustAndProxy(CURL* easy, const TrustRoots& roots, const ProxySetting& proxy, bool tunnel) {
-    Options options(easy);
+void SetTrustAndProxy(EasyOptions& options, const TrustRoots& roots, const ProxySetting& proxy, bool tunnel) {
     options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
     options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
     // Both are set whenever anything was found, so an unset one cannot let
@@ -612,7 +596,6 @@ CURLcode SetTrustAndProxy(CURL* easy, const TrustRoots& roots, const ProxySettin
     options.Set(CURLOPT_PROXY, proxy.proxy.c_str());
     options.Set(CURLOPT_NOPROXY, proxy.noProxy.c_str());
     if (tunnel) options.Set(CURLOPT_HTTPPROXYTUNNEL, 1L);
-    return options.result();
 }
 
 bool RetryOn(std::string_view setting) { return setting != "0"; }

@@ -28,10 +28,25 @@ struct ProxySetting {
 };
 ProxySetting CurrentProxy();
 
-// Sets on `easy` the peer checks every call makes (certificate and host name
-// verified against `roots` and only those) and `proxy` (a tunnel through it
-// when `tunnel`). The first failing option's code, else CURLE_OK.
-CURLcode SetTrustAndProxy(CURL* easy, const TrustRoots& roots, const ProxySetting& proxy, bool tunnel);
+// Applies one option after another to a handle; the first failure sticks.
+class EasyOptions {
+public:
+    explicit EasyOptions(CURL* easy) : easy_(easy) {}
+    template <class Value>
+    void Set(CURLoption option, Value value) {
+        if (result_ == CURLE_OK) result_ = curl_easy_setopt(easy_, option, value);
+    }
+    CURLcode result() const { return result_; }
+
+private:
+    CURL* easy_;
+    CURLcode result_ = CURLE_OK;
+};
+
+// Sets the peer checks every call makes (certificate and host name verified
+// against `roots` and only those) and `proxy` (a tunnel through it when
+// `tunnel`).
+void SetTrustAndProxy(EasyOptions& options, const TrustRoots& roots, const ProxySetting& proxy, bool tunnel);
 
 // The text with the proxy setting's user info replaced wherever it shows:
 // the setting whole, and "user:password@" as it stands and percent-decoded

@@ -38,7 +38,7 @@ constexpr std::size_t kMaxReplyText = 400;
 // start with none of them (the answers of AUTH LOGIN, which carry the user
 // and password) are never looked at further.
 constexpr std::array<std::string_view, 10> kCommands = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL",
-                                                        "RCPT", "DATA", "RSET", "NOOP", "QUIT"};
+                                                        "RCPT", "DATA", "RSET",     "NOOP", "QUIT"};
 
 // "host:port" as an error text names the server; an IPv6 address in brackets.
 std::string Where(const Server& server) {
@@ -116,9 +116,8 @@ private:
         if (type == CURLINFO_HEADER_OUT) {
             const std::string_view verb = line.substr(0, line.find_first_of(" \r\n"));
             for (std::string_view command : kCommands) {
-                if (verb.size() != command.size() ||
-                    !std::equal(verb.begin(), verb.end(), command.begin(),
-                                [](char a, char b) { return (a & ~0x20) == b; }))
+                if (verb.size() != command.size() || !std::equal(verb.begin(), verb.end(), command.begin(),
+                                                                 [](char a, char b) { return (a & ~0x20) == b; }))
                     continue;
                 quitting_ = command == "QUIT";
                 if (!quitting_) lastCommand_ = command;
@@ -129,12 +128,14 @@ private:
         if (type != CURLINFO_HEADER_IN) return;
         // "250-first line", "250 last line", "250"
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-        if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+        if (line.size() < 3 ||
+            !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
             return;
         std::string_view text = line.size() > 4 ? line.substr(4) : std::string_view();
         if (!pending_.text.empty() && !text.empty()) pending_.text += ' ';
         for (unsigned char c : text)
-            if (pending_.text.size() < kMaxReplyText) pending_.text += (c < 0x20 || c == 0x7F) ? ' ' : static_cast<char>(c);
+            if (pending_.text.size() < kMaxReplyText)
+                pending_.text += (c < 0x20 || c == 0x7F) ? ' ' : static_cast<char>(c);
         if (line.size() > 3 && line[3] == '-') return;
         pending_.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
         lastReply_ = std::move(pending_);
@@ -157,24 +158,6 @@ struct Attempt {
     std::string details;  // libcurl's error text
 };
 
-// Applies one option after another; the first failure sticks.
-class Options {
-public:
-    explicit Options(CURL* easy) : easy_(easy) {}
-    template <class Value>
-    void Set(CURLoption option, Value value) {
-        if (result_ == CURLE_OK) result_ = curl_easy_setopt(easy_, option, value);
-    }
-    void Add(CURLcode result) {
-        if (result_ == CURLE_OK) result_ = result;
-    }
-    CURLcode result() const { return result_; }
-
-private:
-    CURL* easy_;
-    CURLcode result_ = CURLE_OK;
-};
-
 struct Delivery {
     const Server& server;
     const std::string& url;
@@ -192,7 +175,7 @@ Attempt Perform(const Delivery& delivery, Dialogue& dialogue, std::chrono::milli
         return attempt;
     }
     std::array<char, CURL_ERROR_SIZE> details{};
-    Options options(easy.get());
+    http::EasyOptions options(easy.get());
     options.Set(CURLOPT_ERRORBUFFER, details.data());
     options.Set(CURLOPT_NOSIGNAL, 1L);
     options.Set(CURLOPT_URL, delivery.url.c_str());
@@ -216,7 +199,7 @@ Attempt Perform(const Delivery& delivery, Dialogue& dialogue, std::chrono::milli
     options.Set(CURLOPT_DEBUGFUNCTION, &Dialogue::OnTrace);
     options.Set(CURLOPT_DEBUGDATA, &dialogue);
     options.Set(CURLOPT_VERBOSE, 1L);
-    options.Add(http::SetTrustAndProxy(easy.get(), delivery.roots, delivery.proxy, true));
+    http::SetTrustAndProxy(options, delivery.roots, delivery.proxy, true);
     attempt.result = options.result();
     if (attempt.result == CURLE_OK) attempt.result = curl_easy_perform(easy.get());
     if (attempt.result != CURLE_OK) {
@@ -248,7 +231,8 @@ std::string Failure(const Server& server, const Message& message, const Attempt&
     const std::string_view notSent = dialogue.messageStarted() ? "" : "; not sent";
     if (dialogue.refused()) {
         const Reply& reply = dialogue.lastReply();
-        const std::string words = Masked(std::to_string(reply.code) + (reply.text.empty() ? "" : " " + reply.text), secrets);
+        const std::string words =
+            Masked(std::to_string(reply.code) + (reply.text.empty() ? "" : " " + reply.text), secrets);
         if (dialogue.messageStarted()) return where + " refused the message: " + words;
         if (dialogue.lastCommand().empty()) return where + " turned the connection away: " + words + "; not sent";
         std::string command(dialogue.lastCommand());
@@ -263,8 +247,7 @@ std::string Failure(const Server& server, const Message& message, const Attempt&
 
 }  // namespace
 
-sign::Error Send(const Server& server, const Message& message, std::chrono::milliseconds timeLimit,
-                 const Wait& wait) {
+sign::Error Send(const Server& server, const Message& message, std::chrono::milliseconds timeLimit, const Wait& wait) {
     const auto deadline = Clock::now() + timeLimit;
     if (server.port < 1 || server.port > 65535)
         return sign::Error::Of("the mail server's port is not between 1 and 65535; not sent");
@@ -277,8 +260,7 @@ sign::Error Send(const Server& server, const Message& message, std::chrono::mill
     if (sign::Error unsendable = Unsendable(message)) return refuse(unsendable.text());
     if (!http::LibcurlReady()) return refuse("cannot set up libcurl");
     const http::ProxySetting proxy = http::CurrentProxy();
-    if (!proxy.parsable)
-        return refuse("proxy setting " + std::string(proxy.variable) + " cannot be parsed");
+    if (!proxy.parsable) return refuse("proxy setting " + std::string(proxy.variable) + " cannot be parsed");
 
     const std::string from = "<" + message.from + ">";
     std::unique_ptr<curl_slist, ListCleanup> recipients;
@@ -295,8 +277,7 @@ sign::Error Send(const Server& server, const Message& message, std::chrono::mill
 
     for (std::size_t retries = 0;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return refuse("timed out after " + std::to_string(timeLimit.count()) + " ms");
+        if (left.count() <= 0) return refuse("timed out after " + std::to_string(timeLimit.count()) + " ms");
         Dialogue dialogue(composed);
         const Attempt attempt = Perform(delivery, dialogue, left);
         if (attempt.result == CURLE_OK) return {};

@@ -22,9 +22,9 @@ constexpr std::size_t kBodyLineBytes = 57;
 
 std::string Base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
     return out;
 }
@@ -40,7 +40,8 @@ bool IsPlainAddress(std::string_view address) {
         address.find('@', at + 1) != std::string_view::npos)
         return false;
     for (unsigned char c : address)
-        if (c <= 0x20 || c >= 0x7F || std::string_view("<>,;:\"()[]\\").find(static_cast<char>(c)) != std::string_view::npos)
+        if (c <= 0x20 || c >= 0x7F ||
+            std::string_view("<>,;:\"()[]\\").find(static_cast<char>(c)) != std::string_view::npos)
             return false;
     return true;
 }
@@ -68,7 +69,8 @@ bool PrintableAscii(std::string_view text) {
 
 std::string SubjectField(std::string_view subject) {
     const std::string_view name = "Subject: ";
-    if (PrintableAscii(subject) && name.size() + subject.size() <= kFoldAt) return std::string(name) + std::string(subject);
+    if (PrintableAscii(subject) && name.size() + subject.size() <= kFoldAt)
+        return std::string(name) + std::string(subject);
     return std::string(name) + EncodedWords(subject);
 }
 

@@ -2,8 +2,9 @@
 // real one is: its certificate trusted through SSL_CERT_FILE, a proxy through
 // HTTPS_PROXY.
 
+#include "mail/mail.h"
+
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <fstream>
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "http/http.h"
-#include "mail/mail.h"
 #include "tests/support/scoped.h"
 #include "tests/support/temp_directory.h"
+#include "tools/standin/base64.h"
 #include "tools/standin/certificates.h"
 #include "tools/standin/connect_proxy.h"
 #include "tools/standin/smtp_server.h"
@@ -22,31 +23,14 @@
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::milliseconds;
 using standin::SmtpServer;
+using std::chrono::milliseconds;
 using Waits = std::vector<milliseconds>;
 using Tls = SmtpServer::Tls;
 
 constexpr milliseconds kLimit = 20s;  // generous: a loaded machine
 const Waits kFirst{1s};
 const Waits kBoth{1s, 3s};
-
-std::string Base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                        static_cast<int>(bytes.size()))));
-    return out;
-}
-
-std::string FromBase64(const std::string& text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) out.pop_back();
-    return out;
-}
 
 // A message as the server stored it: its header block and its body as the
 // reader gets it (base64 undone).
@@ -66,7 +50,7 @@ Arrived Open(const std::string& data) {
     }
     for (std::size_t start = 0; start < body.size();) {
         const std::size_t end = body.find("\r\n", start);
-        arrived.body += FromBase64(body.substr(start, end - start));
+        arrived.body += standin::FromBase64(body.substr(start, end - start)).value_or("(not base64)");
         start = end + 2;
     }
     return arrived;
@@ -74,9 +58,9 @@ Arrived Open(const std::string& data) {
 
 // Every form in which a secret could have reached the server in the clear.
 void ExpectNoCredentialIn(const std::string& bytes, const mail::Server& server) {
-    for (const std::string& form : {server.password, Base64(server.password), Base64(server.user),
-                                    Base64(std::string(1, '\0') + server.user + '\0' + server.password),
-                                    Base64(server.user + '\0' + server.user + '\0' + server.password)})
+    for (const std::string& form : {server.password, standin::Base64(server.password), standin::Base64(server.user),
+                                    standin::Base64(std::string(1, '\0') + server.user + '\0' + server.password),
+                                    standin::Base64(server.user + '\0' + server.user + '\0' + server.password)})
         EXPECT_EQ(bytes.find(form), std::string::npos) << "seen: " << form;
 }
 
@@ -105,7 +89,9 @@ protected:
         return {"127.0.0.1", server.Port(), implicitTls, "notices@example.com", "app password"};
     }
     static mail::Message Note() {
-        return {"notices@example.com", {"me@example.net"}, "sign: 2 of 24 steps failed for account ******5678",
+        return {"notices@example.com",
+                {"me@example.net"},
+                "sign: 2 of 24 steps failed for account ******5678",
                 "like 3: returnCode 1001 \"too often\"\nsign: timed out\n"};
     }
     mail::Wait Recorded() {
@@ -122,6 +108,8 @@ protected:
 
 // Over TLS from the first byte, and after STARTTLS, with either login: one
 // message to the one recipient, the login and everything after it encrypted.
+// The stand-in refuses a mechanism it names but does not speak (CRAM-MD5):
+// PLAIN or LOGIN is what the user's password is for.
 TEST_F(MailTest, DeliveredOverTlsWithEitherLogin) {
     struct Case {
         Tls tls;
@@ -226,7 +214,7 @@ TEST_F(MailTest, WhatTheTextHoldsArrivesWhole) {
             for (std::size_t word = field.find("=?UTF-8?B?"); word != std::string::npos;
                  word = field.find("=?UTF-8?B?", word + 1)) {
                 const std::size_t end = field.find("?=", word + 10);
-                subject += FromBase64(field.substr(word + 10, end - word - 10));
+                subject += standin::FromBase64(field.substr(word + 10, end - word - 10)).value_or("(not base64)");
             }
         }
         EXPECT_EQ(subject, c.subject);
@@ -235,22 +223,27 @@ TEST_F(MailTest, WhatTheTextHoldsArrivesWhole) {
 
 // ---- Refused before the password leaves ------------------------------------
 
-// A server that offers no STARTTLS, and one whose certificate no trusted root
-// signed, never see a login: the password is never sent, in any form.
+// A server that offers no STARTTLS or refuses it, and one whose certificate no
+// trusted root signed, never see a login: the password is never sent, in any
+// form, and the refusal is final.
 TEST_F(MailTest, NoTlsNoPassword) {
     struct Case {
         const char* name;
         Tls tls;
+        bool refuseStartTls;
         bool trusted;
         const char* says;
     };
-    for (const Case& c : {Case{"no STARTTLS", Tls::None, true, "offers no STARTTLS; not sent"},
-                          Case{"untrusted certificate after STARTTLS", Tls::StartTls, false, "certificate"},
-                          Case{"untrusted certificate at once", Tls::Implicit, false, "certificate"}}) {
+    for (const Case& c : {Case{"no STARTTLS", Tls::None, false, true, "offers no STARTTLS; not sent"},
+                          Case{"STARTTLS refused", Tls::StartTls, true, true,
+                               "refused STARTTLS: 454 4.7.0 TLS not available due to temporary reason; not sent"},
+                          Case{"untrusted certificate after STARTTLS", Tls::StartTls, false, false, "certificate"},
+                          Case{"untrusted certificate at once", Tls::Implicit, false, false, "certificate"}}) {
         SCOPED_TRACE(c.name);
         SmtpServer server;
         SmtpServer::Options options;
         options.tls = c.tls;
+        options.refuseStartTls = c.refuseStartTls;
         Start(server, options);
         if (!c.trusted) {
             standin::ServerIdentity other;
@@ -292,6 +285,8 @@ TEST_F(MailTest, RefusalsCarryTheServersWords) {
              options.refusedRecipients = {"gone@example.net"};
          },
          "refused RCPT TO: 550 5.1.1 <***>: Recipient address rejected: User unknown; not sent"},
+        {"message refused at its end", [](auto& options, auto&, auto&) { options.refuseMessage = true; },
+         "refused the message: 554 5.7.1 Message rejected as spam"},
         {"no login where one is needed",
          [](auto&, auto& server, auto&) {
              server.user.clear();
@@ -333,8 +328,10 @@ TEST_F(MailTest, InjectionRefusedBeforeAnyConnection) {
          "recipient 1 is not a plain address"},
         {"header in the sender", [](auto&, auto& m) { m.from = "a@example.com\nBcc: evil@example.org"; },
          "the sender is not a plain address"},
-        {"command in the host", [](auto& s, auto&) { s.host = "127.0.0.1\r\nevil"; }, "the mail server's host is not a host name or address"},
-        {"port out of range", [](auto& s, auto&) { s.port = 70000; }, "the mail server's port is not between 1 and 65535"},
+        {"command in the host", [](auto& s, auto&) { s.host = "127.0.0.1\r\nevil"; },
+         "the mail server's host is not a host name or address"},
+        {"port out of range", [](auto& s, auto&) { s.port = 70000; },
+         "the mail server's port is not between 1 and 65535"},
     };
     SmtpServer server;
     Start(server, {});

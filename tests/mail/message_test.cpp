@@ -1,25 +1,17 @@
 // The message as it leaves: headers a reader's program can take apart, lines
 // no server refuses, and addresses or a subject that cannot add headers.
 
+#include "mail/message.h"
+
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "mail/message.h"
+#include "tools/standin/base64.h"
 
 namespace {
-
-std::string FromBase64(const std::string& text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) out.pop_back();
-    return out;
-}
 
 std::vector<std::string> LinesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -46,7 +38,9 @@ bool WholeUtf8(const std::string& text) {
     return true;
 }
 
-mail::Message Note() { return {"notices@example.com", {"me@example.net"}, "sign: 2 of 24 steps failed", "like 3: x\n"}; }
+mail::Message Note() {
+    return {"notices@example.com", {"me@example.net"}, "sign: 2 of 24 steps failed", "like 3: x\n"};
+}
 
 TEST(MailMessage, HeadersInOrderAndDateInUtc) {
     const std::string composed = mail::Composed(Note(), 1798943515, "abc@example.com");  // 2027-01-03 02:31:55 UTC
@@ -67,24 +61,25 @@ TEST(MailMessage, HeadersInOrderAndDateInUtc) {
 // at most 75 characters, each of whole characters, which read back as the
 // subject.
 TEST(MailMessage, SubjectBeyondAsciiAsEncodedWords) {
-    for (const std::string& subject :
-         {std::string("签到失败：2 of 24 steps failed ✓ für Konto ******5678 — émoji 🎉🎉🎉"), std::string(200, 'S'),
-          std::string("é")}) {
+    for (const std::string& subject : {std::string("签到失败：2 of 24 steps failed ✓ für Konto ******5678 — émoji 🎉🎉🎉"),
+                                       std::string(200, 'S'), std::string("é")}) {
         mail::Message message = Note();
         message.subject = subject;
         const std::vector<std::string> lines = LinesOf(mail::Composed(message, 0, "a@b"));
         std::string decoded;
         bool inSubject = false;
         for (const std::string& line : lines) {
-            if (line.starts_with("Subject: ")) inSubject = true;
-            else if (inSubject && !line.starts_with(" ")) break;
+            if (line.starts_with("Subject: "))
+                inSubject = true;
+            else if (inSubject && !line.starts_with(" "))
+                break;
             if (!inSubject) continue;
             EXPECT_LE(line.size(), 78u) << line;
             static const std::regex word(R"((?:Subject:)? =\?UTF-8\?B\?([A-Za-z0-9+/=]+)\?=)");
             std::smatch match;
             ASSERT_TRUE(std::regex_match(line, match, word)) << line;
             EXPECT_LE(match[0].length() - (line.starts_with("Subject:") ? 9 : 1), 75) << line;
-            const std::string part = FromBase64(match[1]);
+            const std::string part = standin::FromBase64(match[1].str()).value_or("(not base64)");
             EXPECT_TRUE(WholeUtf8(part)) << line;
             decoded += part;
         }
@@ -101,8 +96,10 @@ TEST(MailMessage, ManyRecipientsFoldTheToLine) {
     std::string to;
     bool inTo = false;
     for (const std::string& line : lines) {
-        if (line.starts_with("To: ")) inTo = true;
-        else if (inTo && !line.starts_with(" ")) break;
+        if (line.starts_with("To: "))
+            inTo = true;
+        else if (inTo && !line.starts_with(" "))
+            break;
         if (!inTo) continue;
         EXPECT_LE(line.size(), 78u) << line;
         to += line;
@@ -143,7 +140,8 @@ TEST(MailMessage, BodyEncodingFollowsWhatTheTextHolds) {
         std::string decoded;
         for (const std::string& line : LinesOf(body)) {
             EXPECT_LE(line.size(), std::string_view(c.encoding) == "base64" ? 76u : 998u);
-            decoded += std::string_view(c.encoding) == "base64" ? FromBase64(line) : line + "\r\n";
+            decoded += std::string_view(c.encoding) == "base64" ? standin::FromBase64(line).value_or("(not base64)")
+                                                                : line + "\r\n";
         }
         EXPECT_EQ(decoded, c.expected);
     }
@@ -157,7 +155,8 @@ TEST(MailMessage, UnsendableFieldsAreNamedNotShown) {
     };
     const Case cases[] = {
         {"header in the sender", {"a@x.org\r\nBcc: evil@x.org", {"b@y.org"}, "s", "t"}, "the sender"},
-        {"command in a recipient", {"a@x.org", {"b@y.org", "c@y.org>\r\nRCPT TO:<evil@x.org"}, "s", "t"},
+        {"command in a recipient",
+         {"a@x.org", {"b@y.org", "c@y.org>\r\nRCPT TO:<evil@x.org"}, "s", "t"},
          "recipient 2"},
         {"header in the subject", {"a@x.org", {"b@y.org"}, "hi\r\nBcc: evil@x.org", "t"}, "the subject"},
         {"NUL in the subject", {"a@x.org", {"b@y.org"}, std::string("hi\0there", 8), "t"}, "the subject"},

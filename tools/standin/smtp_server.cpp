@@ -1,6 +1,5 @@
 #include "tools/standin/smtp_server.h"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "tools/standin/base64.h"
 #include "tools/standin/certificates.h"
 #include "tools/standin/file_descriptor.h"
 
@@ -33,19 +33,6 @@ std::string Upper(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-// Base64 as a SASL answer carries it; nullopt for anything else.
-std::optional<std::string> FromBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out(text.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    std::size_t size = static_cast<std::size_t>(n);
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;  // the padding's zero bytes
-    out.resize(size);
     return out;
 }
 
@@ -85,18 +72,8 @@ public:
             SSL_CTX_use_PrivateKey(context_.get(), identity.key.get()) != 1)
             return sign::Error::Of("cannot set up TLS for the mail stand-in");
         if (options_.listenLater) {
-            // Bound without listening: a connect is refused, and no other
-            // program can take the port meanwhile.
-            listener_ = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t size = sizeof address;
-            if (listener_.get() < 0 || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-                ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-                return sign::Error::Of("cannot bind a loopback port");
-            port_ = ntohs(address.sin_port);
-            return {};
+            listener_ = BindLoopback(port_);
+            return listener_.get() < 0 ? sign::Error::Of("cannot bind a loopback port") : sign::Error();
         }
         listener_ = ListenOnLoopback(port_);
         if (listener_.get() < 0) return sign::Error::Of("cannot listen on a loopback port");
@@ -167,6 +144,7 @@ private:
             if (verb == "STARTTLS") {
                 if (options().tls != Tls::StartTls) return Reply("502 5.5.1 Command not implemented");
                 if (ssl_) return Reply("503 5.5.1 TLS already active");
+                if (options().refuseStartTls) return Reply("454 4.7.0 TLS not available due to temporary reason");
                 // RFC 3207 4.2: everything learnt before TLS is forgotten.
                 if (!Reply("220 2.0.0 Ready to start TLS") || !BeginTls()) return false;
                 greeted_ = loggedIn_ = false;
@@ -289,6 +267,7 @@ private:
             if (tooLong) return Reply("554 5.5.0 A text line is longer than 1000 bytes");
             if (bareLineFeed) return Reply("554 5.6.0 Bare LF in the message");
             if (eightBit) return Reply("554 5.6.1 8-bit data without BODY=8BITMIME");
+            if (options().refuseMessage) return Reply("554 5.7.1 Message rejected as spam");
             received.data = std::move(data);
             {
                 std::lock_guard lock(server_.mutex_);
@@ -337,8 +316,9 @@ private:
 
         bool Reply(const std::string& line) { return Write(line + "\r\n"); }
         bool Write(const std::string& bytes) {
-            if (ssl_) return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) ==
-                             static_cast<int>(bytes.size());
+            if (ssl_)
+                return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) ==
+                       static_cast<int>(bytes.size());
             return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
         }
 

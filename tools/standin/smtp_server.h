@@ -35,17 +35,19 @@ public:
         Tls tls = Tls::StartTls;
         std::string user = "notices@example.com";  // empty: no login asked for
         std::string password = "app password";
-        std::string mechanisms = "PLAIN LOGIN";  // offered after AUTH in EHLO; others are refused with 504
+        std::string mechanisms = "PLAIN LOGIN";   // offered after AUTH in EHLO; others are refused with 504
         std::set<std::string> refusedRecipients;  // answered 550
-        bool silent = false;  // accepts connections and never says a word
-        bool listenLater = false;  // the port refuses connections until Listen()
+        bool refuseStartTls = false;              // STARTTLS offered, and answered 454
+        bool refuseMessage = false;               // the end of every message answered 554
+        bool silent = false;                      // accepts connections and never says a word
+        bool listenLater = false;                 // the port refuses connections until Listen()
     };
 
     // One message as it arrived.
     struct Received {
-        std::string mailFrom;                // inside <>
+        std::string mailFrom;                 // inside <>
         std::vector<std::string> recipients;  // inside <>, accepted ones
-        std::string data;                    // after DATA, dots undoubled, without the final "."
+        std::string data;                     // after DATA, dots undoubled, without the final "."
         bool overTls = false;
         bool loggedIn = false;
     };
