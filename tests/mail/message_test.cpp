@@ -25,6 +25,21 @@ std::vector<std::string> LinesOf(const std::string& text) {
     return lines;
 }
 
+// The lines of the header field that starts with `name`, its folded
+// continuation lines among them.
+std::vector<std::string> FieldLines(const std::string& message, std::string_view name) {
+    std::vector<std::string> field;
+    for (const std::string& line : LinesOf(message)) {
+        if (line.starts_with(name)) {
+            field.push_back(line);
+        } else if (!field.empty()) {
+            if (!line.starts_with(" ")) break;
+            field.push_back(line);
+        }
+    }
+    return field;
+}
+
 // Whether every byte sequence is whole UTF-8 (no character cut in two).
 bool WholeUtf8(const std::string& text) {
     for (std::size_t i = 0; i < text.size();) {
@@ -65,15 +80,8 @@ TEST(MailMessage, SubjectBeyondAsciiAsEncodedWords) {
                                        std::string(200, 'S'), std::string("é")}) {
         mail::Message message = Note();
         message.subject = subject;
-        const std::vector<std::string> lines = LinesOf(mail::Composed(message, 0, "a@b"));
         std::string decoded;
-        bool inSubject = false;
-        for (const std::string& line : lines) {
-            if (line.starts_with("Subject: "))
-                inSubject = true;
-            else if (inSubject && !line.starts_with(" "))
-                break;
-            if (!inSubject) continue;
+        for (const std::string& line : FieldLines(mail::Composed(message, 0, "a@b"), "Subject: ")) {
             EXPECT_LE(line.size(), 78u) << line;
             static const std::regex word(R"((?:Subject:)? =\?UTF-8\?B\?([A-Za-z0-9+/=]+)\?=)");
             std::smatch match;
@@ -92,15 +100,8 @@ TEST(MailMessage, ManyRecipientsFoldTheToLine) {
     mail::Message message = Note();
     message.to.clear();
     for (int i = 0; i < 12; ++i) message.to.push_back("person" + std::to_string(i) + "@example.net");
-    const std::vector<std::string> lines = LinesOf(mail::Composed(message, 0, "a@b"));
     std::string to;
-    bool inTo = false;
-    for (const std::string& line : lines) {
-        if (line.starts_with("To: "))
-            inTo = true;
-        else if (inTo && !line.starts_with(" "))
-            break;
-        if (!inTo) continue;
+    for (const std::string& line : FieldLines(mail::Composed(message, 0, "a@b"), "To: ")) {
         EXPECT_LE(line.size(), 78u) << line;
         to += line;
     }
