@@ -40,31 +40,28 @@ constexpr std::size_t kMaxReplyText = 400;
 constexpr std::array<std::string_view, 10> kCommands = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL",
                                                         "RCPT", "DATA", "RSET",     "NOOP", "QUIT"};
 
-// "host:port" as an error text names the server; an IPv6 address in brackets.
-std::string Where(const Server& server) {
-    const bool v6 = server.host.find(':') != std::string::npos;
-    return (v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
+// The host as a URL and an error text hold it: an IPv6 address in brackets.
+std::string Bracketed(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// "host:port" as an error text names the server.
+std::string Where(const Server& server) { return Bracketed(server.host) + ":" + std::to_string(server.port); }
+
 // smtp[s]://host:port, put together by libcurl, which refuses a host that is
-// no host name or address.
-std::string UrlOf(const Server& server, sign::Error& error) {
+// no host name or address: empty then.
+std::string UrlOf(const Server& server) {
     std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
-    if (!url) {
-        error = sign::Error::Of("out of memory");
-        return {};
-    }
-    const std::string host = server.host.find(':') != std::string::npos ? "[" + server.host + "]" : server.host;
+    const std::string host = Bracketed(server.host);
     const std::string port = std::to_string(server.port);
     char* text = nullptr;
-    if (curl_url_set(url.get(), CURLUPART_SCHEME, server.implicitTls ? "smtps" : "smtp", CURLU_NON_SUPPORT_SCHEME) !=
+    if (!url ||
+        curl_url_set(url.get(), CURLUPART_SCHEME, server.implicitTls ? "smtps" : "smtp", CURLU_NON_SUPPORT_SCHEME) !=
             CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) != CURLUE_OK ||
-        curl_url_get(url.get(), CURLUPART_URL, &text, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK || !text) {
-        error = sign::Error::Of("host is not a host name or address");
+        curl_url_get(url.get(), CURLUPART_URL, &text, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK || !text)
         return {};
-    }
     const std::unique_ptr<char, TextFree> owned(text);
     return text;
 }
@@ -252,9 +249,8 @@ sign::Error Send(const Server& server, const Message& message, std::chrono::mill
     if (server.port < 1 || server.port > 65535)
         return sign::Error::Of("the mail server's port is not between 1 and 65535; not sent");
     // Checked before it is named anywhere: it might hold a line break.
-    sign::Error urlError;
-    const std::string url = UrlOf(server, urlError);
-    if (urlError) return sign::Error::Of("the mail server's " + urlError.text() + "; not sent");
+    const std::string url = UrlOf(server);
+    if (url.empty()) return sign::Error::Of("the mail server's host is not a host name or address; not sent");
     const std::string where = Where(server);
     auto refuse = [&where](const std::string& what) { return sign::Error::Of(where + ": " + what + "; not sent"); };
     if (sign::Error unsendable = Unsendable(message)) return refuse(unsendable.text());

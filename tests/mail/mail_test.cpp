@@ -278,7 +278,7 @@ TEST_F(MailTest, RefusalsCarryTheServersWords) {
     };
     const Case cases[] = {
         {"wrong password", [](auto&, auto& server, auto&) { server.password = "wrong password"; },
-         "refused AUTH: 535 5.7.8 Authentication credentials invalid; not sent"},
+         "refused AUTH: 535 5.7.8 Authentication credentials invalid for ***; not sent"},
         {"refused recipient among several",
          [](auto& options, auto&, auto& message) {
              message.to = {"me@example.net", "gone@example.net"};

@@ -235,7 +235,8 @@ private:
                 return Reply("504 5.5.4 Unrecognized authentication type");
             }
             if (user != options().user || password != options().password)
-                return Reply("535 5.7.8 Authentication credentials invalid");
+                // As some servers do, it names the user it refused.
+                return Reply("535 5.7.8 Authentication credentials invalid for " + user);
             loggedIn_ = true;
             return Reply("235 2.7.0 Authentication successful");
         }
