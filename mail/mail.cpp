@@ -41,9 +41,7 @@ constexpr std::array<std::string_view, 10> kCommands = {"EHLO", "HELO", "STARTTL
                                                         "RCPT", "DATA", "RSET",     "NOOP", "QUIT"};
 
 // The host as a URL and an error text hold it: an IPv6 address in brackets.
-std::string Bracketed(const std::string& host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
+std::string Bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 // "host:port" as an error text names the server.
 std::string Where(const Server& server) { return Bracketed(server.host) + ":" + std::to_string(server.port); }
@@ -83,7 +81,6 @@ public:
 
     std::string_view lastCommand() const { return lastCommand_; }
     const Reply& lastReply() const { return lastReply_; }
-    bool senderNamed() const { return senderNamed_; }
     bool messageStarted() const { return sent_ > 0; }
     // A reply that refused what came before it (4xx and 5xx).
     bool refused() const { return lastReply_.code >= 400; }
@@ -118,7 +115,6 @@ private:
                     continue;
                 quitting_ = command == "QUIT";
                 if (!quitting_) lastCommand_ = command;
-                senderNamed_ = senderNamed_ || command == "MAIL";
             }
             return;
         }
@@ -142,7 +138,6 @@ private:
     std::string_view message_;
     std::size_t sent_ = 0;
     std::string_view lastCommand_;
-    bool senderNamed_ = false;
     bool quitting_ = false;
     Reply pending_;
     Reply lastReply_;
@@ -277,8 +272,8 @@ sign::Error Send(const Server& server, const Message& message, std::chrono::mill
         Dialogue dialogue(composed);
         const Attempt attempt = Perform(delivery, dialogue, left);
         if (attempt.result == CURLE_OK) return {};
-        if (retry && retries < http::kRetryWaits.size() && !dialogue.senderNamed() && !dialogue.refused() &&
-            !dialogue.messageStarted() && http::SetupFailureMayPass(attempt.result, attempt.tunnelStatus, proxy) &&
+        if (retry && retries < http::kRetryWaits.size() && !dialogue.refused() && !dialogue.messageStarted() &&
+            http::SetupFailureMayPass(attempt.result, attempt.tunnelStatus, proxy) &&
             deadline - Clock::now() > http::kRetryWaits[retries]) {
             const std::chrono::milliseconds pause = http::kRetryWaits[retries++];
             if (wait) {

@@ -392,6 +392,38 @@ TEST_F(MailTest, ServerThatComesUpGetsTheMessageOnce) {
     EXPECT_EQ(server.Seen().messages.size(), 1u);
 }
 
+// A connection lost before a byte of the message left is tried again, and
+// the message arrives once; one lost after the message's last byte left is
+// not, since the server may have taken it.
+TEST_F(MailTest, ConnectionLostIsTriedAgainOnlyBeforeTheMessage) {
+    using Cut = SmtpServer::Options::Cut;
+    struct Case {
+        const char* name;
+        Cut cut;
+        bool taken;
+        Waits waits;
+        std::size_t connections;
+    };
+    for (const Case& c : {Case{"at the first recipient", Cut::AtRecipient, true, kFirst, 2},
+                          Case{"after the message", Cut::AfterMessage, false, {}, 1}}) {
+        SCOPED_TRACE(c.name);
+        SmtpServer server;
+        SmtpServer::Options options;
+        options.cutFirst = c.cut;
+        Start(server, options);
+        waits.clear();
+        const sign::Error error = mail::Send(At(server), Note(), kLimit, Recorded());
+        EXPECT_EQ(!error, c.taken) << error.text();
+        if (error) {
+            EXPECT_FALSE(error.text().ends_with("; not sent")) << error.text();
+        }
+        EXPECT_EQ(waits, c.waits);
+        const SmtpServer::Record seen = server.Seen();
+        EXPECT_EQ(seen.connections, c.connections);
+        EXPECT_EQ(seen.messages.size(), 1u);
+    }
+}
+
 // A server that never says a word holds the delivery no longer than its
 // limit.
 TEST_F(MailTest, SilentServerEndsAtTheLimit) {

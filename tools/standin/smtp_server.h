@@ -39,8 +39,12 @@ public:
         std::set<std::string> refusedRecipients;  // answered 550
         bool refuseStartTls = false;              // STARTTLS offered, and answered 454
         bool refuseMessage = false;               // the end of every message answered 554
-        bool silent = false;                      // accepts connections and never says a word
-        bool listenLater = false;                 // the port refuses connections until Listen()
+        // The first connection closes without a word at its first RCPT TO,
+        // or once it read a message's final dot (the message is kept: the
+        // reply is what is lost).
+        enum class Cut { None, AtRecipient, AfterMessage } cutFirst = Cut::None;
+        bool silent = false;       // accepts connections and never says a word
+        bool listenLater = false;  // the port refuses connections until Listen()
     };
 
     // One message as it arrived.
