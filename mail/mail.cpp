@@ -150,6 +150,7 @@ struct Attempt {
     std::string details;  // libcurl's error text
 };
 
+// What every attempt of one delivery sends, and how.
 struct Delivery {
     const Server& server;
     const std::string& url;
