@@ -380,7 +380,7 @@ TEST(TriggerServer, OneAccessLinePerRequest) {
     Serving serving(run);
     ASSERT_TRUE(serving.listening());
     EXPECT_EQ(Exchange(serving.port(), HttpRequest("POST", "/invoke?userid=x")).status, 200);
-    EXPECT_EQ(Exchange(serving.port(), HttpRequest("GET", "/a%0d%0aforged\x7f")).status, 404);
+    EXPECT_EQ(Exchange(serving.port(), HttpRequest("GET", "/a%0d%0aforged\xff")).status, 404);
     // A line is written once its reply has gone, so the second exchange's
     // line may come first; all have once serving ends.
     EXPECT_TRUE(serving.Stop());
@@ -389,7 +389,7 @@ TEST(TriggerServer, OneAccessLinePerRequest) {
     if (lines[0].find(" POST ") == std::string::npos) std::swap(lines[0], lines[1]);
     EXPECT_NE(lines[0].find(" POST /invoke 200 0."), std::string::npos) << lines[0];
     EXPECT_TRUE(lines[0].ends_with("s\n")) << lines[0];
-    EXPECT_NE(lines[1].find(" GET /a%0d%0aforged%7F 404 0."), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(" GET /a%0d%0aforged%FF 404 0."), std::string::npos) << lines[1];
 }
 
 struct ListenCase {
