@@ -46,7 +46,12 @@ Connection::~Connection() {
     if (phase_ != Phase::Closed) shared_.open.erase(position_);
 }
 
-bool Connection::idle() const { return phase_ == Phase::Idle || phase_ == Phase::Draining; }
+// Bytes that have arrived but are not read yet are a head begun.
+bool Connection::idle() const {
+    if (phase_ == Phase::Draining) return true;
+    beast::error_code unknown;
+    return phase_ == Phase::Idle && socket_.available(unknown) == 0 && !unknown;
+}
 
 void Connection::Start() {
     beast::error_code ignored;
