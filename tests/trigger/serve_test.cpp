@@ -460,14 +460,17 @@ TEST(TriggerServer, ContinueOnlyAfterTheTokenCheck) {
     }
 }
 
-// A body has one deadline for the whole of it: one that stops coming is
-// answered 408 and closed.
-TEST(TriggerServer, ABodyThatStopsComingIsAnswered408) {
+// A body has one deadline for the whole of it, however its bytes trickle
+// in: it is answered 408 and closed while they still come.
+TEST(TriggerServer, ABodyPastItsDeadlineIsAnswered408) {
     RecordedRun run;
-    Serving serving(run, {}, trigger::Limits{.bodyTimeout = std::chrono::milliseconds(300)});
+    Serving serving(run, {}, trigger::Limits{.bodyTimeout = std::chrono::milliseconds(500)});
     ASSERT_TRUE(serving.listening());
     HttpConnection connection(serving.port());
-    ASSERT_TRUE(connection.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
+    ASSERT_TRUE(connection.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+    int sent = 0;
+    for (; sent < 100 && !connection.Ready(100); ++sent) connection.Send("a");
+    EXPECT_LT(sent, 100) << "the whole body came in before any answer";
     EXPECT_EQ(connection.Read(10000).status, 408);
     EXPECT_TRUE(connection.ClosedByPeer(5000));
     EXPECT_EQ(run.started(), 0);
