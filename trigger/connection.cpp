@@ -73,9 +73,16 @@ void Connection::Close() {
     socket_.close(ignored);
 }
 
+// Once the server stops, a connection has `grace` left from then (or from
+// its run's answer) for all it still does, its reply and the drain after.
 void Connection::Arm(milliseconds after) {
     const std::uint64_t which = ++armed_;
-    deadline_.expires_after(after);
+    Clock::time_point due = Clock::now() + after;
+    if (shared_.stopping) {
+        if (!finalBy_) finalBy_ = Clock::now() + shared_.limits.grace;
+        due = std::min(due, *finalBy_);
+    }
+    deadline_.expires_at(due);
     deadline_.async_wait([self = shared_from_this(), which](beast::error_code error) {
         if (error || which != self->armed_ || self->phase_ == Phase::Closed) return;
         if (self->phase_ == Phase::Body) {
@@ -283,7 +290,7 @@ void Connection::Answer(int status, std::string body, bool close) {
     status_ = status;
     closeAfterWrite_ = close;
     phase_ = Phase::Writing;
-    Arm(shared_.stopping ? std::min(shared_.limits.grace, shared_.limits.writeTimeout) : shared_.limits.writeTimeout);
+    Arm(shared_.limits.writeTimeout);
     http::async_write(socket_, *response_,
                       [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnWritten(error); });
 }
@@ -348,7 +355,7 @@ void Connection::Stopping() {
             return;
         }
         case Phase::Writing:
-            if (deadline_.expiry() > Clock::now() + shared_.limits.grace) Arm(shared_.limits.grace);
+            Arm(shared_.limits.grace);
             return;
         case Phase::Waiting:
         case Phase::Closed:

@@ -122,6 +122,7 @@ private:
     Phase phase_ = Phase::Idle;
     Clock::time_point idleSince_ = Clock::now();
     Clock::time_point began_;
+    std::optional<Clock::time_point> finalBy_;  // once stopping
     std::uint64_t armed_ = 0;  // which arming of the deadline counts
     bool expired_ = false;     // the deadline passed: the cancelled operation ends this connection
     bool stopped_ = false;     // the server stops: the cancelled body read is answered 503
