@@ -10,15 +10,19 @@
 //   GET /healthz             200 at once, also during a run; needs no token
 //   anything else            404 (unknown path) or 405 (other method)
 //
-// A request body is read and dropped (more than `bodyBytes`: 413). With a
-// token every request but /healthz needs "Authorization: Bearer TOKEN", else
-// 401. Nothing in a request reaches the run: it reads the process
-// environment only. Runs go one at a time (runs/gate.h); a client that goes
-// away does not stop a started run. Each request is one access line.
+// A request body is read within its limit and dropped (more than
+// `bodyBytes`: 413). With a token every request but /healthz needs
+// "Authorization: Bearer TOKEN", else 401. Nothing in a request reaches the
+// run: it reads the process environment only. Runs go one at a time
+// (runs/gate.h), each on a thread of its own; a client that goes away does
+// not stop a started run, and a waiting request whose client has gone gets
+// no run. Each request is one access line (trigger/access_line.h).
 //
-// HTTP itself is cpp-httplib's. Connections are served by at most `threads`
-// threads, started as connections need them; a kept-open connection holds
-// one while it idles, so the bound sits well above what a proxy keeps open.
+// HTTP itself is Boost.Beast's, on one Boost.Asio event loop that serves
+// every connection: a slow or idle peer holds a connection and nothing
+// else. Framing is strict (trigger/framing.h): a request whose end is not
+// certain is 400 and its connection closed. Pipelined requests are answered
+// in order.
 
 #include <chrono>
 #include <cstddef>
@@ -42,11 +46,24 @@ using Run = std::function<RunAnswer()>;
 
 struct Limits {
     std::size_t bodyBytes = std::size_t{1} << 20;
+    std::size_t headBytes = std::size_t{16} << 10;  // more: 431, closed at once
     std::size_t waiting = 4;
-    std::size_t threads = 128;
-    std::chrono::seconds readTimeout{10};
-    std::chrono::seconds writeTimeout{30};
-    std::chrono::seconds keepAlive{5};
+    // Open connections; one more closes the one idle longest to make room,
+    // or is closed itself when none is idle.
+    std::size_t connections = 256;
+    std::size_t requestsPerConnection = 100;
+    // One deadline for a whole head, from its first byte (on a new
+    // connection, from its acceptance), one for a whole body, one for a
+    // whole reply.
+    std::chrono::milliseconds headTimeout{10000};
+    std::chrono::milliseconds bodyTimeout{10000};
+    std::chrono::milliseconds writeTimeout{30000};
+    // A kept-open connection waits this long for the first byte of its next
+    // request.
+    std::chrono::milliseconds keepAlive{5000};
+    // Once stopping, what a reply still has to go out, and what a closed
+    // connection is drained for before its descriptor goes.
+    std::chrono::milliseconds grace{2000};
     std::chrono::seconds retryAfter{30};
 };
 
@@ -77,8 +94,10 @@ public:
     // accepting failed on its own.
     bool Serve();
 
-    // Stops accepting, then turns the waiting requests away; a running run
-    // finishes and is answered. Callable from any thread, also before Serve.
+    // Stops accepting; closes idle connections and those still reading a
+    // head at once, answers those reading a body and the waiting requests
+    // 503; a running run finishes and is answered. Replies still going out
+    // get `grace` to end. Callable from any thread, also before Serve.
     void Stop();
 
 private:

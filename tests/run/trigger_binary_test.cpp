@@ -9,17 +9,23 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -102,6 +108,7 @@ public:
     }
 
     bool Signal(int signal) const { return pid_ > 0 && ::kill(pid_, signal) == 0; }
+    pid_t pid() const { return pid_; }
     // The exit status, or -1 when it ended otherwise; its lines are all in.
     int Wait() {
         if (status_ != kRunning) return status_;
@@ -306,24 +313,15 @@ std::string Output(const std::string& command) {
     return out;
 }
 
-// As platforms put a proxy in front: Debian's nginx on loopback, keeping
-// its upstream connections open, with the token passed through; curl drives.
-TEST(TriggerBinary, BehindNginxWithCurl) {
-    constexpr const char* kNginx = "/usr/sbin/nginx";
-    if (::access(kNginx, X_OK) != 0) GTEST_FAIL() << kNginx << " is missing (scripts/setup installs nginx)";
-    standin::Standin service;
-    ASSERT_FALSE(service.Start());
-    testsupport::TempDirectory work("sign-trigger");
-    const int port = FreePort();
-    const int front = FreePort();
-    std::vector<std::string> environment = SignEnvironment(service, port);
-    environment.push_back("SIGN_HTTP_TOKEN=proxy-Token-77");
-    Process sign({BinaryUnderTest()}, environment, work.path());
+constexpr const char* kNginx = "/usr/sbin/nginx";
 
-    const fs::path prefix = work.path() / "nginx";
-    fs::create_directories(prefix / "logs");
-    const std::string p = prefix.string();
-    std::ofstream(prefix / "nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+// Debian's nginx on loopback in front of sign, as platforms put a proxy
+// there: keeping its upstream connections open, passing the token through.
+// Its files live in `folder`.
+std::unique_ptr<Process> StartNginx(const fs::path& folder, int front, int port) {
+    fs::create_directories(folder / "logs");
+    const std::string p = folder.string();
+    std::ofstream(folder / "nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
                                          << "pid " << p << "/nginx.pid;\nerror_log " << p << "/logs/error.log;\n"
                                          << "events { worker_connections 64; }\n"
                                          << "http {\n  access_log off;\n"
@@ -338,8 +336,25 @@ TEST(TriggerBinary, BehindNginxWithCurl) {
                                          << "      proxy_http_version 1.1;\n"
                                          << "      proxy_set_header Connection \"\";\n"
                                          << "      proxy_read_timeout 120s;\n    }\n  }\n}\n";
-    Process nginx({kNginx, "-p", p + "/", "-c", p + "/nginx.conf", "-e", p + "/logs/error.log"},
-                  {"PATH=/usr/sbin:/usr/bin:/bin"}, work.path());
+    return std::make_unique<Process>(
+        std::vector<std::string>{kNginx, "-p", p + "/", "-c", p + "/nginx.conf", "-e", p + "/logs/error.log"},
+        std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/bin"}, folder.parent_path());
+}
+
+// As platforms put a proxy in front: Debian's nginx on loopback, keeping
+// its upstream connections open, with the token passed through; curl drives.
+TEST(TriggerBinary, BehindNginxWithCurl) {
+    if (::access(kNginx, X_OK) != 0) GTEST_FAIL() << kNginx << " is missing (scripts/setup installs nginx)";
+    standin::Standin service;
+    ASSERT_FALSE(service.Start());
+    testsupport::TempDirectory work("sign-trigger");
+    const int port = FreePort();
+    const int front = FreePort();
+    std::vector<std::string> environment = SignEnvironment(service, port);
+    environment.push_back("SIGN_HTTP_TOKEN=proxy-Token-77");
+    Process sign({BinaryUnderTest()}, environment, work.path());
+    const fs::path prefix = work.path() / "nginx";
+    const std::unique_ptr<Process> nginx = StartNginx(prefix, front, port);
     ASSERT_TRUE(HttpConnection(front).connected()) << ReadFile(prefix / "logs/error.log");
     ASSERT_TRUE(HttpConnection(port).connected());
 
@@ -391,6 +406,329 @@ TEST(TriggerBinary, AnUnusableAddressEndsTheMode) {
     }
     ::close(holder);
     EXPECT_TRUE(fs::is_empty(work.path()));
+}
+
+
+// The access lines among a process's lines (after their time stamps).
+std::vector<std::string> AccessLines(const std::vector<std::string>& lines) {
+    std::vector<std::string> access;
+    for (const std::string& line : lines) {
+        if (line.size() <= 20 || !line.ends_with("s")) continue;
+        const std::string rest = line.substr(20);
+        const std::size_t status = rest.find(' ', rest.find(' ') + 1);
+        if (status != std::string::npos && rest.size() > status + 4 && rest[status + 4] == ' ' &&
+            std::isdigit(static_cast<unsigned char>(rest[status + 1])))
+            access.push_back(rest);
+    }
+    return access;
+}
+
+// The processor time a process has used so far, user and system, in seconds.
+double ProcessorSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+        if (i == 15) break;
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Room for a few thousand descriptors in this process and the sign it
+// starts, which inherits the limit.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 8192));
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+constexpr const char* kHostileToken = "hostile%41Token";
+
+// sign in HTTP trigger mode with a token and no service behind it: for the
+// cases that start no run.
+struct Hostile {
+    testsupport::TempDirectory work{"sign-trigger"};
+    int port = FreePort();
+    Process sign{{BinaryUnderTest()},
+                 {"SIGN_HTTP_LISTEN=127.0.0.1:" + std::to_string(port), "SIGN_HTTP_TOKEN=" + std::string(kHostileToken),
+                  "TZ=UTC0"},
+                 work.path()};
+};
+
+std::string Authorized() { return "Authorization: Bearer " + std::string(kHostileToken) + "\r\n"; }
+
+struct FramingCase {
+    const char* name;
+    std::string bytes;          // written at once on a fresh connection
+    std::vector<int> statuses;  // the replies, in order
+    bool closed;                // the server closes the connection after them
+    std::size_t lastBody = 0;   // the last reply's body length, when not 0
+};
+
+// Each case on a connection of its own: what it is answered, whether the
+// connection is closed after, and that nothing it holds is read as a request
+// of its own (an access line per reply, none for /invoke).
+TEST(TriggerHostile, RequestsWhoseEndIsUncertainAreRefusedAndClosed) {
+    const std::string smuggled = "POST /invoke HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+    const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string last = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    // Answered 405 by its head alone when its framing is sound.
+    const auto with = [&](const std::string& fields, const std::string& body) {
+        return "POST /healthz HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + body;
+    };
+    std::string flood;
+    while (flood.size() < (std::size_t{2} << 20)) flood += healthz;
+    std::string many_fields;
+    for (int i = 0; i < 5000; ++i) many_fields += "a: b\r\n";
+    const FramingCase cases[] = {
+        {"a GET whose body is a request",
+         "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+             smuggled + last,
+         {200, 200}, true},
+        {"Content-Length not a number", with("Content-Length: abc\r\n", smuggled), {400}, true},
+        {"Content-Length with a sign", with("Content-Length: +38\r\n", smuggled), {400}, true},
+        {"Content-Length as a list of equal values", with("Content-Length: 38, 38\r\n", smuggled), {400}, true},
+        {"Content-Length twice, same value",
+         with("Content-Length: " + std::to_string(smuggled.size()) + "\r\nContent-Length: " +
+                  std::to_string(smuggled.size()) + "\r\n",
+              smuggled),
+         {400}, true},
+        {"two Content-Lengths", with("Content-Length: 0\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n",
+                                     smuggled),
+         {400}, true},
+        {"a chunk without its CRLF", with("Transfer-Encoding: chunked\r\n", "2\r\nabXX0\r\n\r\n" + smuggled), {400},
+         true},
+        {"a coding other than chunked", with("Transfer-Encoding: gzip\r\n", smuggled), {400}, true},
+        {"chunked and a Content-Length", with("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "0\r\n\r\n"),
+         {400}, true},
+        {"a head over 16 KiB, one field", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'a'),
+         {431}, true},
+        {"a head over 16 KiB, many fields", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n", {431},
+         true},
+        {"a body over 1 MiB, then requests", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                 std::to_string(flood.size()) + "\r\n\r\n" + flood,
+         {413}, true},
+        {"pipelined", healthz + with("Content-Length: 0\r\n", "") + last, {200, 405, 200}, true},
+        {"Range ignored", "GET /healthz HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\nConnection: close\r\n\r\n", {200},
+         true, std::string_view(R"({"status":"ok"})").size()},
+        {"the token as it came, %41 and all",
+         "POST /nope HTTP/1.1\r\nHost: x\r\n" + Authorized() + "Content-Length: 0\r\nConnection: close\r\n\r\n",
+         {404}, true},
+        {"no 100 Continue before the token check",
+         "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", {401}, true},
+    };
+    Hostile hostile;
+    std::size_t replies = 0;
+    for (const FramingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection connection(hostile.port);
+        ASSERT_TRUE(connection.connected());
+        // A server that closes early may refuse the rest of the bytes.
+        connection.Send(c.bytes);
+        std::vector<int> statuses;
+        HttpReply reply;
+        for (std::size_t i = 0; i < c.statuses.size() + 1; ++i) {
+            reply = connection.Read(i < c.statuses.size() ? 10000 : 500);
+            if (reply.status == 0) break;
+            statuses.push_back(reply.status);
+            if (statuses.size() == c.statuses.size() && c.lastBody != 0) {
+                EXPECT_EQ(reply.body.size(), c.lastBody);
+            }
+        }
+        EXPECT_EQ(statuses, c.statuses);
+        if (c.closed) {
+            EXPECT_TRUE(connection.ClosedByPeer(5000)) << "left open";
+        }
+        replies += c.statuses.size();
+    }
+    ASSERT_TRUE(hostile.sign.Signal(SIGTERM));
+    EXPECT_EQ(hostile.sign.Wait(), 0);
+    const std::vector<std::string> access = AccessLines(hostile.sign.lines());
+    EXPECT_EQ(access.size(), replies) << Joined(access);
+    for (const std::string& line : access) EXPECT_EQ(line.find("/invoke 401"), std::string::npos) << line;
+}
+
+// 200 connections sending a head a byte a second, 600 more that send
+// nothing: /healthz is answered at once all the while, the idle ones make
+// room in the order they came, and each slow head is closed once its one
+// deadline (10 s from acceptance) has passed, bytes or not.
+TEST(TriggerHostile, SlowHeadsAndIdleCrowdsLeaveRoomForProbes) {
+    RaiseDescriptorLimit();
+    Hostile hostile;
+    ASSERT_TRUE(HttpConnection(hostile.port).connected());
+    constexpr int kSlow = 200, kIdle = 600;
+    std::vector<HttpConnection> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        slow.emplace_back(hostile.port);
+        ASSERT_TRUE(slow.back().connected());
+        ASSERT_TRUE(slow.back().Send("GET /healthz HTTP/1.1\r\nHost: x\r\nX: "));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    std::atomic<bool> trickling{true};
+    std::vector<bool> closed(kSlow, false);
+    std::vector<double> closedAfter(kSlow, 0);
+    std::thread trickle([&] {
+        while (trickling) {
+            for (int i = 0; i < kSlow; ++i) {
+                if (closed[i]) continue;
+                if (slow[i].Ready(0) || !slow[i].Send("a")) {
+                    closed[i] = slow[i].ClosedByPeer(100);
+                    closedAfter[i] =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+                }
+            }
+            for (int waited = 0; waited < 100 && trickling; ++waited) ::poll(nullptr, 0, 10);
+        }
+    });
+    std::vector<HttpConnection> idle;
+    for (int i = 0; i < kIdle; ++i) idle.emplace_back(hostile.port);
+    const auto asked = std::chrono::steady_clock::now();
+    const HttpReply probe = HttpConnection(hostile.port).Exchange("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 5000);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_EQ(probe.status, 200);
+    EXPECT_LT(took, 2.0) << "/healthz waited";
+    // At most 256 open: the first idle ones were closed to make room, the
+    // last one is still open.
+    EXPECT_TRUE(idle.front().ClosedByPeer(2000));
+    EXPECT_FALSE(idle.back().Ready(0));
+    for (int waited = 0; waited < 2000; ++waited) {
+        if (std::all_of(closed.begin(), closed.end(), [](bool c) { return c; })) break;
+        ::poll(nullptr, 0, 10);
+    }
+    trickling = false;
+    trickle.join();
+    for (int i = 0; i < kSlow; ++i) {
+        EXPECT_TRUE(closed[i]) << "slow head " << i << " still open";
+        if (closed[i]) {
+            EXPECT_LT(closedAfter[i], 15.0) << "slow head " << i;
+        }
+    }
+}
+
+// SIGTERM with a connection that sent nothing, a kept-open one and a head
+// still trickling in: all closed at once, exit 0 without waiting for any.
+TEST(TriggerHostile, SigtermClosesIdleConnectionsAndUnfinishedHeadsAtOnce) {
+    Hostile hostile;
+    HttpConnection nothing(hostile.port), kept(hostile.port), trickling(hostile.port);
+    ASSERT_EQ(kept.Exchange("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 5000).status, 200);
+    ASSERT_TRUE(trickling.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (int i = 0; !stop && i < 600; ++i) {
+            trickling.Send("X");
+            for (int waited = 0; waited < 10 && !stop; ++waited) ::poll(nullptr, 0, 10);
+        }
+    });
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(hostile.sign.Signal(SIGTERM));
+    const int status = hostile.sign.Wait();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, 4.0) << "the stop waited for a connection";
+    EXPECT_TRUE(nothing.ClosedByPeer(1000));
+    EXPECT_TRUE(kept.ClosedByPeer(1000));
+}
+
+// 128 kept-open connections cost the idle process no processor time (no
+// polling per connection).
+TEST(TriggerHostile, KeptOpenConnectionsCostNoProcessorTime) {
+    Hostile hostile;
+    std::vector<HttpConnection> kept;
+    for (int i = 0; i < 128; ++i) {
+        kept.emplace_back(hostile.port);
+        ASSERT_EQ(kept.back().Exchange("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 5000).status, 200);
+    }
+    const double before = ProcessorSeconds(hostile.sign.pid());
+    ::poll(nullptr, 0, 3000);  // the span measured, not a synchronisation
+    const double used = ProcessorSeconds(hostile.sign.pid()) - before;
+    EXPECT_LT(used, 0.3) << "seconds of processor time in 3 s of idling";
+}
+
+// A run goes on; three more requests wait for it, and their clients hang up.
+// None of the three gets a run (each is an access line with 499); the run
+// that goes on is answered.
+TEST(TriggerHostile, AWaitingRequestWhoseClientLeftGetsNoRun) {
+    standin::Standin service;
+    ASSERT_FALSE(service.Start());
+    testsupport::TempDirectory work("sign-trigger");
+    const int port = FreePort();
+    Process sign({BinaryUnderTest()}, SignEnvironment(service, port), work.path());
+    HttpConnection running(port);
+    ASSERT_TRUE(running.Send(HttpRequest("POST", "/")));
+    for (int wait = 0; wait < 1000 && service.Requests().empty(); ++wait) ::poll(nullptr, 0, 10);
+    ASSERT_FALSE(service.Requests().empty()) << "the run did not start";
+    for (int i = 0; i < 3; ++i) {
+        HttpConnection leaving(port);
+        ASSERT_TRUE(leaving.Send(HttpRequest("POST", "/invoke")));
+    }
+    EXPECT_EQ(running.Read(60000).status, 200);
+    std::vector<std::string> gone;
+    for (int wait = 0; wait < 1000 && gone.size() < 3; ++wait) {
+        gone.clear();
+        for (const std::string& line : AccessLines(sign.lines()))
+            if (line.starts_with("POST /invoke 499 ")) gone.push_back(line);
+        if (gone.size() < 3) ::poll(nullptr, 0, 10);
+    }
+    EXPECT_EQ(gone.size(), 3u) << Joined(sign.lines());
+    ASSERT_TRUE(sign.Signal(SIGTERM));
+    EXPECT_EQ(sign.Wait(), 0);
+    EXPECT_EQ(service.Requests().size(), 24u) << "a request whose client had gone got a run";
+}
+
+// Through nginx, while the scheduler's authorised run goes on: a caller
+// without the token sends a GET whose body is the start of a POST /invoke
+// head with a wrong token and an open field (read as a request of its own,
+// it would swallow the next request nginx sends on that upstream connection),
+// and a sender that gives up after 2 s, as one that retries on a timeout
+// does (nginx then closes its upstream connection). The scheduler gets its
+// outcome, the probe its answer, and the sender that gave up no run.
+TEST(TriggerHostile, BehindNginxNeitherASmuggledHeadNorAGivenUpRequestGetsARun) {
+    if (::access(kNginx, X_OK) != 0) GTEST_FAIL() << kNginx << " is missing (scripts/setup installs nginx)";
+    standin::Standin service;
+    ASSERT_FALSE(service.Start());
+    testsupport::TempDirectory work("sign-trigger");
+    const int port = FreePort();
+    const int front = FreePort();
+    std::vector<std::string> environment = SignEnvironment(service, port);
+    environment.push_back("SIGN_HTTP_TOKEN=proxy-Token-77");
+    Process sign({BinaryUnderTest()}, environment, work.path());
+    const fs::path prefix = work.path() / "nginx";
+    const std::unique_ptr<Process> nginx = StartNginx(prefix, front, port);
+    ASSERT_TRUE(HttpConnection(front).connected()) << ReadFile(prefix / "logs/error.log");
+    ASSERT_TRUE(HttpConnection(port).connected());
+
+    const std::string curl = "curl -sS -o /dev/null -w '%{http_code}' -X POST -H 'Authorization: Bearer proxy-Token-77' ";
+    const std::string url = " http://127.0.0.1:" + std::to_string(front) + "/invoke";
+    std::future<std::string> scheduled = std::async(std::launch::async, [&] { return Output(curl + "--max-time 90" + url); });
+    for (int wait = 0; wait < 1000 && service.Requests().empty(); ++wait) ::poll(nullptr, 0, 10);
+    ASSERT_FALSE(service.Requests().empty()) << "the run did not start";
+
+    const std::string smuggled = "POST /invoke HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\nX-Swallow: ";
+    HttpConnection attacker(front);
+    EXPECT_EQ(attacker.Exchange("GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                    std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+                                10000)
+                  .status,
+              200);
+    EXPECT_EQ(Output(curl + "--max-time 2" + url), "000") << "the impatient sender was answered";
+    EXPECT_EQ(scheduled.get(), "200") << ReadFile(prefix / "logs/error.log");
+
+    std::string dropped;
+    for (int wait = 0; wait < 1000 && dropped.empty(); ++wait) {
+        dropped = AccessLine(sign.lines(), "POST /invoke 499 ");
+        if (dropped.empty()) ::poll(nullptr, 0, 10);
+    }
+    EXPECT_NE(dropped, "") << Joined(sign.lines());
+    ASSERT_TRUE(sign.Signal(SIGTERM));
+    EXPECT_EQ(sign.Wait(), 0);
+    EXPECT_EQ(service.Requests().size(), 24u) << "a second run";
+    for (const std::string& line : AccessLines(sign.lines())) EXPECT_FALSE(line.starts_with("POST /invoke 401")) << line;
 }
 
 }  // namespace

@@ -322,8 +322,8 @@ TEST(TriggerServer, AClientGoingAwayLeavesItsRunRunning) {
     EXPECT_EQ(run.started(), 2);
 }
 
-// Idle kept-open connections each hold a connection thread; more of them than
-// cpp-httplib's own pool has threads must not keep a trigger out.
+// Idle kept-open connections hold nothing but themselves: a trigger beside
+// fifty of them is served at once.
 TEST(TriggerServer, FiftyIdleConnectionsDoNotKeepATriggerOut) {
     RecordedRun run;
     Serving serving(run);
@@ -380,7 +380,7 @@ TEST(TriggerServer, OneAccessLinePerRequest) {
     Serving serving(run);
     ASSERT_TRUE(serving.listening());
     EXPECT_EQ(Exchange(serving.port(), HttpRequest("POST", "/invoke?userid=x")).status, 200);
-    EXPECT_EQ(Exchange(serving.port(), HttpRequest("GET", "/a%0d%0aforged\x7f")).status, 404);
+    EXPECT_EQ(Exchange(serving.port(), HttpRequest("GET", "/a%0d%0aforged\xff")).status, 404);
     // A line is written once its reply has gone, so the second exchange's
     // line may come first; all have once serving ends.
     EXPECT_TRUE(serving.Stop());
@@ -389,7 +389,109 @@ TEST(TriggerServer, OneAccessLinePerRequest) {
     if (lines[0].find(" POST ") == std::string::npos) std::swap(lines[0], lines[1]);
     EXPECT_NE(lines[0].find(" POST /invoke 200 0."), std::string::npos) << lines[0];
     EXPECT_TRUE(lines[0].ends_with("s\n")) << lines[0];
-    EXPECT_NE(lines[1].find(" GET /a%0d%0aforged%7F 404 0."), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(" GET /a%0d%0aforged%FF 404 0."), std::string::npos) << lines[1];
+}
+
+// Beyond the limit, the connection idle longest is closed to make room, a
+// kept-open one or one that never sent a byte alike; with every connection
+// busy with a head, the newcomer is closed instead.
+TEST(TriggerServer, AFullServerClosesTheLongestIdleOrTheNewcomer) {
+    RecordedRun run;
+    Serving serving(run, {}, trigger::Limits{.connections = 4});
+    ASSERT_TRUE(serving.listening());
+    std::vector<HttpConnection> open;
+    for (int i = 0; i < 4; ++i) {
+        open.emplace_back(serving.port());
+        ASSERT_TRUE(open.back().connected());
+        if (i == 0) {
+            ASSERT_EQ(open.back().Exchange(HttpRequest("GET", "/healthz"), 5000).status, 200);
+        }
+    }
+    // The kept-open one has been idle longest (since its answer), then the
+    // others in the order they came; each newcomer stays open, idle after its
+    // answer.
+    std::vector<HttpConnection> newcomers;
+    for (std::size_t i = 0; i < 4; ++i) {
+        newcomers.emplace_back(serving.port());
+        EXPECT_EQ(newcomers.back().Exchange(HttpRequest("GET", "/healthz"), 5000).status, 200) << i;
+        EXPECT_TRUE(open[i].ClosedByPeer(5000)) << "connection " << i << " still open";
+    }
+
+    // Four connections in the middle of a head: none is idle.
+    std::vector<HttpConnection> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.emplace_back(serving.port());
+        ASSERT_TRUE(busy.back().Send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+    }
+    HttpConnection turned_away(serving.port());
+    EXPECT_TRUE(turned_away.ClosedByPeer(5000));
+    for (HttpConnection& connection : busy) EXPECT_EQ(connection.Exchange("\r\n", 5000).status, 200);
+}
+
+struct ContinueCase {
+    const char* name;
+    std::string token;  // sent as Bearer
+    std::vector<int> statuses;
+};
+
+// 100 Continue only once the token is right; a refusal answers at once and
+// closes, reading none of the body.
+TEST(TriggerServer, ContinueOnlyAfterTheTokenCheck) {
+    const ContinueCase cases[] = {
+        {"right token", "s3cret", {100, 404}},
+        {"wrong token", "guess", {401}},
+    };
+    RecordedRun run;
+    Serving serving(run, "s3cret");
+    ASSERT_TRUE(serving.listening());
+    for (const ContinueCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection connection(serving.port());
+        ASSERT_TRUE(connection.Send("POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + c.token +
+                                    "\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+        std::vector<int> statuses{connection.Read(5000).status};
+        if (statuses[0] == 100) {
+            ASSERT_TRUE(connection.Send("body"));
+            statuses.push_back(connection.Read(5000).status);
+        } else {
+            EXPECT_TRUE(connection.ClosedByPeer(5000));
+        }
+        EXPECT_EQ(statuses, c.statuses);
+    }
+}
+
+// A body has one deadline for the whole of it, however its bytes trickle
+// in: it is answered 408 and closed while they still come.
+TEST(TriggerServer, ABodyPastItsDeadlineIsAnswered408) {
+    RecordedRun run;
+    Serving serving(run, {}, trigger::Limits{.bodyTimeout = std::chrono::milliseconds(500)});
+    ASSERT_TRUE(serving.listening());
+    HttpConnection connection(serving.port());
+    ASSERT_TRUE(connection.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+    int sent = 0;
+    for (; sent < 100 && !connection.Ready(100); ++sent) connection.Send("a");
+    EXPECT_LT(sent, 100) << "the whole body came in before any answer";
+    EXPECT_EQ(connection.Read(10000).status, 408);
+    EXPECT_TRUE(connection.ClosedByPeer(5000));
+    EXPECT_EQ(run.started(), 0);
+}
+
+// Stopping while a body comes in: 503 at once, closed; serving then ends
+// without waiting for the rest.
+TEST(TriggerServer, StopAnswersABodyStillComing503) {
+    RecordedRun run;
+    Serving serving(run);
+    ASSERT_TRUE(serving.listening());
+    HttpConnection connection(serving.port());
+    ASSERT_TRUE(connection.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
+    ASSERT_EQ(Exchange(serving.port(), HttpRequest("GET", "/healthz")).status, 200);
+    std::future<bool> stopped = std::async(std::launch::async, [&] { return serving.Stop(); });
+    const HttpReply reply = connection.Read(5000);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.Header("connection"), "close");
+    EXPECT_TRUE(connection.ClosedByPeer(5000));
+    EXPECT_TRUE(stopped.get());
+    EXPECT_EQ(run.started(), 0);
 }
 
 struct ListenCase {

@@ -1,0 +1,371 @@
+#include "trigger/connection.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <iterator>
+#include <string_view>
+#include <utility>
+
+#include "trigger/access_line.h"
+#include "trigger/framing.h"
+
+namespace trigger {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using std::chrono::milliseconds;
+
+// Room beyond a head's limit, so that the parser, not the buffer, finds the
+// limit passed; also where pipelined bytes wait while a run goes on.
+constexpr std::size_t kSlack = 1024;
+constexpr std::size_t kReadSize = 4096;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A fault of the request's bytes, as opposed to the connection ending.
+bool Malformed(beast::error_code error) {
+    return error.category() == http::make_error_code(http::error::bad_version).category() &&
+           error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+}  // namespace
+
+Connection::Connection(asio::ip::tcp::socket socket, Connections& shared)
+    : socket_(std::move(socket)),
+      deadline_(socket_.get_executor()),
+      shared_(shared),
+      buffer_(shared.limits.headBytes + kSlack) {
+    position_ = shared_.open.insert(shared_.open.end(), this);
+}
+
+Connection::~Connection() {
+    if (phase_ != Phase::Closed) shared_.open.erase(position_);
+}
+
+// Bytes that have arrived but are not read yet are a head begun.
+bool Connection::idle() const {
+    if (phase_ == Phase::Draining) return true;
+    beast::error_code unknown;
+    return phase_ == Phase::Idle && socket_.available(unknown) == 0 && !unknown;
+}
+
+void Connection::Start() {
+    beast::error_code ignored;
+    // A reply leaves in one write; this only keeps a small one from waiting
+    // for the acknowledgement of the one before.
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    Arm(shared_.limits.headTimeout);
+    AwaitHead(milliseconds::zero());
+}
+
+void Connection::Close() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    shared_.open.erase(position_);
+    ++armed_;
+    deadline_.cancel();
+    beast::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+// Once the server stops, a connection has `grace` left from then (or from
+// its run's answer) for all it still does, its reply and the drain after.
+void Connection::Arm(milliseconds after) {
+    const std::uint64_t which = ++armed_;
+    Clock::time_point due = Clock::now() + after;
+    if (shared_.stopping) {
+        if (!finalBy_) finalBy_ = Clock::now() + shared_.limits.grace;
+        due = std::min(due, *finalBy_);
+    }
+    deadline_.expires_at(due);
+    deadline_.async_wait([self = shared_from_this(), which](beast::error_code error) {
+        if (error || which != self->armed_ || self->phase_ == Phase::Closed) return;
+        if (self->phase_ == Phase::Body) {
+            // The pending read or 100 Continue ends as cancelled and answers.
+            self->expired_ = true;
+            beast::error_code ignored;
+            self->socket_.cancel(ignored);
+            return;
+        }
+        self->Close();
+    });
+}
+
+// Zero `wait`: the deadline already armed holds (a new connection's head
+// deadline runs from its acceptance).
+void Connection::AwaitHead(milliseconds wait) {
+    phase_ = Phase::Idle;
+    idleSince_ = Clock::now();
+    if (wait != milliseconds::zero()) Arm(wait);
+    if (buffer_.size() > 0) {
+        ReadHead();
+        return;
+    }
+    // What is kept is what a request needs; an idle connection holds none.
+    buffer_.shrink_to_fit();
+    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](beast::error_code error) {
+        if (self->phase_ == Phase::Closed) return;
+        if (error) {
+            self->Close();
+            return;
+        }
+        self->ReadHead();
+    });
+}
+
+void Connection::ReadHead() {
+    if (served_ > 0) Arm(shared_.limits.headTimeout);
+    phase_ = Phase::Head;
+    decision_ = {};
+    response_.reset();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.headBytes));
+    parser_->body_limit(shared_.limits.bodyBytes);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnHead(error); });
+}
+
+void Connection::OnHead(beast::error_code error) {
+    if (phase_ == Phase::Closed) return;
+    began_ = Clock::now();
+    if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+        Answer(431, std::string(AnswerBody(431)), true);
+        return;
+    }
+    // A Content-Length above the limit is known before any of the body.
+    if (error == http::error::body_limit) {
+        Answer(413, std::string(AnswerBody(413)), true);
+        return;
+    }
+    if (error) {
+        if (Malformed(error)) {
+            Answer(400, std::string(AnswerBody(400)), true);
+        } else {
+            Close();
+        }
+        return;
+    }
+    const http::request<DroppedBody>& head = parser_->get();
+    if (!SoundFraming(head.base())) {
+        Answer(400, std::string(AnswerBody(400)), true);
+        return;
+    }
+    const std::string_view target = head.target();
+    const auto authorizations = head.equal_range(http::field::authorization);
+    std::optional<std::string_view> authorization;
+    if (std::distance(authorizations.first, authorizations.second) == 1)
+        authorization = std::string_view(authorizations.first->value());
+    decision_ = Route(head.method_string(), target.substr(0, target.find('?')), authorization, shared_.token);
+    if (parser_->is_done()) {
+        Act();
+        return;
+    }
+    const bool expects = head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
+    // Nothing of the body is asked for when the answer is a refusal anyway;
+    // what the client may still send is no request.
+    if (expects && decision_.status == 401) {
+        Answer(401, std::string(AnswerBody(401)), true);
+        return;
+    }
+    phase_ = Phase::Body;
+    Arm(shared_.limits.bodyTimeout);
+    if (!expects) {
+        ReadBody();
+        return;
+    }
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](beast::error_code error, std::size_t) {
+                          if (self->phase_ == Phase::Closed) return;
+                          if (error) {
+                              self->BodyFailed(error);
+                              return;
+                          }
+                          self->ReadBody();
+                      });
+}
+
+void Connection::ReadBody() {
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+        if (self->phase_ == Phase::Closed) return;
+        if (error) {
+            self->BodyFailed(error);
+            return;
+        }
+        self->Act();
+    });
+}
+
+void Connection::BodyFailed(beast::error_code error) {
+    if (stopped_) {
+        Answer(503, std::string(AnswerBody(503)), true);
+    } else if (expired_) {
+        Answer(408, std::string(AnswerBody(408)), true);
+    } else if (error == http::error::body_limit) {
+        Answer(413, std::string(AnswerBody(413)), true);
+    } else if (Malformed(error)) {
+        Answer(400, std::string(AnswerBody(400)), true);
+    } else {
+        Close();
+    }
+}
+
+void Connection::Act() {
+    ++served_;
+    if (!decision_.run) {
+        Answer(decision_.status, std::string(AnswerBody(decision_.status)), false);
+        return;
+    }
+    phase_ = Phase::Waiting;
+    ++armed_;
+    deadline_.cancel();
+    Watch();
+    shared_.startRun(shared_from_this());
+}
+
+// While its request waits or runs, a connection reads on: a client that
+// closes is seen at once, and what it sent beyond the request waits in the
+// buffer, within its room, as the next request.
+void Connection::Watch() {
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return;
+    watching_ = true;
+    socket_.async_read_some(buffer_.prepare(std::min(room, kReadSize)),
+                            [self = shared_from_this()](beast::error_code error, std::size_t size) {
+                                self->watching_ = false;
+                                if (self->phase_ == Phase::Closed) return;
+                                if (!error) self->buffer_.commit(size);
+                                if (error && error != asio::error::operation_aborted) self->gone_ = true;
+                                if (self->afterWatch_) {
+                                    self->afterWatch_ = false;
+                                    self->AfterWrite();
+                                } else if (!error && self->phase_ == Phase::Waiting) {
+                                    self->Watch();
+                                }
+                            });
+}
+
+void Connection::Ran(RunOutcome outcome) {
+    if (phase_ == Phase::Closed) return;
+    if (watching_) {
+        beast::error_code ignored;
+        socket_.cancel(ignored);
+    }
+    switch (outcome.kind) {
+        case RunOutcome::Kind::Answered:
+            Answer(outcome.answer.failed ? 500 : 200, std::move(outcome.answer.body), false);
+            return;
+        case RunOutcome::Kind::Refused:
+            Answer(503, std::string(AnswerBody(503)), false);
+            return;
+        case RunOutcome::Kind::Fault:
+            // A fault's text never reaches an answer.
+            Answer(500, std::string(AnswerBody(500)), false);
+            return;
+        case RunOutcome::Kind::Dropped:
+            Logged(kClientGone);
+            Close();
+            return;
+    }
+}
+
+void Connection::Answer(int status, std::string body, bool close) {
+    const http::request<DroppedBody>& request = parser_->get();
+    close = close || shared_.stopping || served_ >= shared_.limits.requestsPerConnection ||
+            (parser_->is_done() && !request.keep_alive());
+    response_.emplace(static_cast<http::status>(status), request.version() == 10 ? 10 : 11);
+    response_.value().set(http::field::content_type, "application/json");
+    if (status == 405 && !decision_.allow.empty()) response_->set(http::field::allow, decision_.allow);
+    if (status == 401) response_->set(http::field::www_authenticate, "Bearer");
+    if (status == 503) response_->set(http::field::retry_after, std::to_string(shared_.limits.retryAfter.count()));
+    response_->keep_alive(!close);
+    response_->body() = std::move(body);
+    response_->prepare_payload();
+    // A HEAD is told the length of what a GET would get, and nothing more.
+    if (request.method() == http::verb::head) response_->body().clear();
+    status_ = status;
+    closeAfterWrite_ = close;
+    phase_ = Phase::Writing;
+    Arm(shared_.limits.writeTimeout);
+    http::async_write(socket_, *response_,
+                      [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnWritten(error); });
+}
+
+void Connection::OnWritten(beast::error_code error) {
+    if (phase_ == Phase::Closed) return;
+    Logged(status_);
+    if (error) {
+        Close();
+        return;
+    }
+    if (watching_) {
+        afterWatch_ = true;
+        return;
+    }
+    AfterWrite();
+}
+
+void Connection::AfterWrite() {
+    if (closeAfterWrite_) {
+        Drain();
+        return;
+    }
+    parser_.reset();
+    response_.reset();
+    AwaitHead(shared_.limits.keepAlive);
+}
+
+// A closing connection first says so (FIN) and drops what still comes for a
+// while, so that its reply is read rather than cut off by a reset; nothing
+// that comes is read as a request.
+void Connection::Drain() {
+    if (phase_ != Phase::Draining) {
+        phase_ = Phase::Draining;
+        idleSince_ = Clock::now();
+        beast::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        Arm(shared_.limits.grace);
+    }
+    buffer_.clear();
+    socket_.async_read_some(buffer_.prepare(kReadSize), [self = shared_from_this()](beast::error_code error, std::size_t) {
+        if (self->phase_ == Phase::Closed) return;
+        if (error) {
+            self->Close();
+            return;
+        }
+        self->Drain();
+    });
+}
+
+void Connection::Stopping() {
+    switch (phase_) {
+        case Phase::Idle:
+        case Phase::Head:
+        case Phase::Draining:
+            Close();
+            return;
+        case Phase::Body: {
+            stopped_ = true;
+            beast::error_code ignored;
+            socket_.cancel(ignored);
+            return;
+        }
+        case Phase::Writing:
+            Arm(shared_.limits.grace);
+            return;
+        case Phase::Waiting:
+        case Phase::Closed:
+            return;
+    }
+}
+
+void Connection::Logged(int status) {
+    const http::request<DroppedBody>& request = parser_->get();
+    LogAccess(shared_.log, request.method_string(), request.target(), status, Clock::now() - began_);
+}
+
+}  // namespace trigger

@@ -1,0 +1,138 @@
+#pragma once
+// One connection of HTTP trigger mode, on the server's event loop: reads a
+// request head within its deadline and size, checks its framing, reads and
+// drops its body, answers it (or hands it to a daily run and answers when
+// the run is done), then reads the next one. Every member but gone() is for
+// the loop's thread only.
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "logline/logline.h"
+#include "trigger/route.h"
+#include "trigger/serve.h"
+
+namespace trigger {
+
+class Connection;
+
+// What the connections share with their server.
+struct Connections {
+    const Limits limits;
+    const std::string token;
+    const logline::Logger log;
+    bool stopping = false;
+    std::list<Connection*> open;
+    // Asks for a daily run; the server calls Ran on the loop when it is done.
+    std::function<void(std::shared_ptr<Connection>)> startRun;
+};
+
+// How a request that asked for a run ended.
+struct RunOutcome {
+    enum class Kind { Answered, Refused, Dropped, Fault } kind = Kind::Refused;
+    RunAnswer answer;
+};
+
+// A request body, counted and dropped as it arrives.
+struct DroppedBody {
+    using value_type = std::uint64_t;
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type& bytes) : bytes_(bytes) {}
+        void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, boost::beast::error_code& ec) {
+            const std::size_t size = boost::asio::buffer_size(buffers);
+            bytes_ += size;
+            ec = {};
+            return size;
+        }
+        void finish(boost::beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& bytes_;
+    };
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Connection(boost::asio::ip::tcp::socket socket, Connections& shared);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void Start();
+
+    // Idle: kept open with nothing sent, open without a byte of a head, or
+    // drained before it closes; since when.
+    bool idle() const;
+    Clock::time_point idleSince() const { return idleSince_; }
+    // Closes at once, without an answer.
+    void Close();
+    // The server stops: see Server::Stop.
+    void Stopping();
+    // The run asked for is done (or was refused, or dropped).
+    void Ran(RunOutcome outcome);
+    // Whether the client went away while its request waited or ran; read by
+    // the run's thread.
+    bool gone() const { return gone_.load(); }
+
+private:
+    enum class Phase { Idle, Head, Body, Waiting, Writing, Draining, Closed };
+    using Parser = boost::beast::http::request_parser<DroppedBody>;
+    using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+    void AwaitHead(std::chrono::milliseconds wait);
+    void ReadHead();
+    void OnHead(boost::beast::error_code error);
+    void ReadBody();
+    void OnBody(boost::beast::error_code error);
+    void Act();
+    void Watch();
+    void BodyFailed(boost::beast::error_code error);
+    void Answer(int status, std::string body, bool close);
+    void OnWritten(boost::beast::error_code error);
+    void AfterWrite();
+    void Drain();
+    void Arm(std::chrono::milliseconds after);
+    void Logged(int status);
+
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::steady_timer deadline_;
+    Connections& shared_;
+    std::list<Connection*>::iterator position_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    std::optional<Response> response_;
+    Phase phase_ = Phase::Idle;
+    Clock::time_point idleSince_ = Clock::now();
+    Clock::time_point began_;
+    std::optional<Clock::time_point> finalBy_;  // once stopping
+    std::uint64_t armed_ = 0;  // which arming of the deadline counts
+    bool expired_ = false;     // the deadline passed: the cancelled operation ends this connection
+    bool stopped_ = false;     // the server stops: the cancelled body read is answered 503
+    bool watching_ = false;    // a read that looks for the client leaving is pending
+    bool afterWatch_ = false;  // the reply has gone while that read was pending
+    Decision decision_;
+    bool closeAfterWrite_ = false;
+    int status_ = 0;
+    std::size_t served_ = 0;
+    std::atomic<bool> gone_{false};
+};
+
+}  // namespace trigger
