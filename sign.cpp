@@ -142,9 +142,10 @@ Reporting ReadReporting(Mode mode, const logline::Logger& log) {
 RunReport RunAndNotify(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting,
                        const Wait& noticeWait) {
     RunReport report{.outcome = RunDaily(calls, pause, log), .document = {}};
-    report.document = report::NoticeBody(report.outcome, std::chrono::system_clock::now());
+    const auto now = std::chrono::system_clock::now();
+    report.document = report::NoticeBody(report.outcome, now);
     if (reporting.notice && report::NoticeDue(*reporting.notice, report.outcome)) {
-        if (const Error undelivered = report::SendNotice(*reporting.notice, report.document, noticeWait))
+        for (const Error& undelivered : report::SendNotice(*reporting.notice, report.outcome, report.document, now, noticeWait))
             log.Println(undelivered);
     }
     return report;

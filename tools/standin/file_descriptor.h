@@ -35,20 +35,26 @@ private:
     int fd_ = -1;
 };
 
-// Listens on 127.0.0.1 at a port the system picks and says which; an invalid
-// descriptor when that fails.
-inline FileDescriptor ListenOnLoopback(std::uint16_t& port) {
-    FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// A socket bound to 127.0.0.1 at a port the system picks, and which; when
+// `listen`, listening there, else not: connecting to it is refused, and no
+// other program can take the port meanwhile. An invalid descriptor when that
+// fails.
+inline FileDescriptor BindOnLoopback(std::uint16_t& port, bool listen) {
+    FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener.get(), 16) != 0 ||
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    if (socket.get() < 0 || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        (listen && ::listen(socket.get(), 16) != 0) ||
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
         return FileDescriptor();
     port = ntohs(address.sin_port);
-    return listener;
+    return socket;
 }
+
+// Listens on 127.0.0.1 at a port the system picks and says which; an invalid
+// descriptor when that fails.
+inline FileDescriptor ListenOnLoopback(std::uint16_t& port) { return BindOnLoopback(port, true); }
 
 }  // namespace standin
