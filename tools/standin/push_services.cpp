@@ -373,6 +373,10 @@ public:
             auto handler = [this](const httplib::Request& request, httplib::Response& response) {
                 Serve(request, response);
             };
+            // One request per connection: a delivery made unreachable does
+            // not find a connection of an earlier one still open, and
+            // stopping waits for no idle connection.
+            server->set_keep_alive_max_count(1);
             server->Post(".*", handler);
             server->Get(".*", handler);
         }
