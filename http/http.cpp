@@ -1,4 +1,5 @@
 #include "http/http.h"
+#include "http/libcurl.h"
 #include "http/trust.h"
 
 #include "common/environment.h"
@@ -85,12 +86,7 @@ const char* Environment(const char* name) {
 // ALL_PROXY nor libcurl's own order of the variables applies.
 class ProxySettings {
 public:
-    struct Values {
-        std::string proxy;    // "": no proxy
-        std::string noProxy;  // hosts reached directly
-        std::string_view variable;  // the one `proxy` came from
-        bool parsable = true;       // as libcurl will take it
-    };
+    using Values = ProxySetting;
 
     static Values Current() {
         ProxySettings& self = Instance();
@@ -452,6 +448,12 @@ std::string Prefix(const Request& request) {
 bool MayTryAgain(CURLcode result, long tunnelStatus, const Exchange& exchange,
                  const ProxySettings::Values& proxy) {
     if (exchange.RequestMayHaveLeft() || exchange.headersDone) return false;
+    return SetupFailureMayPass(result, tunnelStatus, proxy);
+}
+
+}  // namespace
+
+bool SetupFailureMayPass(CURLcode result, long tunnelStatus, const ProxySetting& proxy) {
     // libcurl reports a proxy setting it cannot parse as a proxy it cannot
     // reach; trying again changes nothing.
     if (!proxy.parsable) return false;
@@ -474,9 +476,6 @@ bool MayTryAgain(CURLcode result, long tunnelStatus, const Exchange& exchange,
     }
 }
 
-// The text with the proxy setting's user info replaced wherever it shows:
-// the setting whole, and "user:password@" as it stands and percent-decoded
-// (as in a URL libcurl rebuilt from it).
 std::string WithoutProxyUserInfo(std::string text, const std::string& setting) {
     if (setting.empty()) return text;
     auto replaceAll = [&text](const std::string& found, const std::string& shown) {
@@ -505,6 +504,8 @@ std::string WithoutProxyUserInfo(std::string text, const std::string& setting) {
     return text;
 }
 
+namespace {
+
 Reply Failed(const Request& request, Reply::Failure failure, std::string_view what) {
     Reply reply;
     reply.failure = failure;
@@ -515,21 +516,6 @@ Reply Failed(const Request& request, Reply::Failure failure, std::string_view wh
 Reply TransportFailure(const Request& request, std::string_view what) {
     return Failed(request, Reply::Failure::Transport, what);
 }
-
-// Applies one option after another; the first failure sticks.
-class Options {
-public:
-    explicit Options(CURL* easy) : easy_(easy) {}
-    template <class Value>
-    void Set(CURLoption option, Value value) {
-        if (result_ == CURLE_OK) result_ = curl_easy_setopt(easy_, option, value);
-    }
-    CURLcode result() const { return result_; }
-
-private:
-    CURL* easy_;
-    CURLcode result_ = CURLE_OK;
-};
 
 // What one request of a chain needs besides its exchange.
 struct Hop {
@@ -549,7 +535,7 @@ CURLcode Perform(const Hop& hop, Exchange& exchange, std::array<char, CURL_ERROR
                  std::string& location, long& tunnelStatus) {
     std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
     if (!easy) return CURLE_FAILED_INIT;
-    Options options(easy.get());
+    EasyOptions options(easy.get());
     options.Set(CURLOPT_ERRORBUFFER, details.data());
     options.Set(CURLOPT_SHARE, SharedPool::Instance().share());
     options.Set(CURLOPT_NOSIGNAL, 1L);
@@ -568,16 +554,6 @@ CURLcode Perform(const Hop& hop, Exchange& exchange, std::array<char, CURL_ERROR
     options.Set(CURLOPT_HTTPHEADER, hop.headers);
     options.Set(CURLOPT_USERAGENT, kUserAgent.data());
     options.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
-    options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // Both are set whenever anything was found, so an unset one cannot let
-    // libcurl's compiled-in default add roots beside the chosen ones.
-    if (!hop.roots.file.empty() || !hop.roots.directory.empty()) {
-        options.Set(CURLOPT_CAINFO, hop.roots.file.empty() ? nullptr : hop.roots.file.c_str());
-        options.Set(CURLOPT_CAPATH, hop.roots.directory.empty() ? nullptr : hop.roots.directory.c_str());
-    }
-    options.Set(CURLOPT_PROXY, hop.proxy.proxy.c_str());
-    options.Set(CURLOPT_NOPROXY, hop.proxy.noProxy.c_str());
     options.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     options.Set(CURLOPT_MAXAGE_CONN, 90L);
     options.Set(CURLOPT_CONNECTTIMEOUT_MS, hop.connectTimeoutMs);
@@ -591,6 +567,7 @@ CURLcode Perform(const Hop& hop, Exchange& exchange, std::array<char, CURL_ERROR
     options.Set(CURLOPT_DEBUGFUNCTION, &Exchange::OnTrace);
     options.Set(CURLOPT_DEBUGDATA, &exchange);
     options.Set(CURLOPT_VERBOSE, 1L);
+    SetTrustAndProxy(options, hop.roots, hop.proxy, false);
     if (options.result() != CURLE_OK) return options.result();
 
     CURLcode result = curl_easy_perform(easy.get());
@@ -606,6 +583,24 @@ CURLcode Perform(const Hop& hop, Exchange& exchange, std::array<char, CURL_ERROR
 }  // namespace
 
 void ReadProxySettingsAgain() { ProxySettings::Forget(); }
+
+bool LibcurlReady() { return SharedPool::Instance().share() != nullptr; }
+
+ProxySetting CurrentProxy() { return ProxySettings::Current(); }
+
+void SetTrustAndProxy(EasyOptions& options, const TrustRoots& roots, const ProxySetting& proxy, bool tunnel) {
+    options.Set(CURLOPT_SSL_VERIFYPEER, 1L);
+    options.Set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // Both are set whenever anything was found, so an unset one cannot let
+    // libcurl's compiled-in default add roots beside the chosen ones.
+    if (!roots.file.empty() || !roots.directory.empty()) {
+        options.Set(CURLOPT_CAINFO, roots.file.empty() ? nullptr : roots.file.c_str());
+        options.Set(CURLOPT_CAPATH, roots.directory.empty() ? nullptr : roots.directory.c_str());
+    }
+    options.Set(CURLOPT_PROXY, proxy.proxy.c_str());
+    options.Set(CURLOPT_NOPROXY, proxy.noProxy.c_str());
+    if (tunnel) options.Set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+}
 
 bool RetryOn(std::string_view setting) { return setting != "0"; }
 

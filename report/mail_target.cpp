@@ -24,7 +24,7 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
 MailNotice MailOf(const Target& target, const NoticeText& text) {
     MailNotice notice;
     const std::optional<http::UrlParts> url = http::ReadUrl(target.url);
-    MailServer& server = notice.server;
+    mail::Server& server = notice.server;
     server.host = url->host;
     if (server.host.starts_with('[') && server.host.ends_with(']')) server.host = server.host.substr(1, server.host.size() - 2);
     const std::optional<std::string> mode = QueryValue(target.query, "mode");
@@ -33,7 +33,7 @@ MailNotice MailOf(const Target& target, const NoticeText& text) {
     server.user = target.user;
     server.password = target.password;
 
-    MailMessage& message = notice.message;
+    mail::Message& message = notice.message;
     message.from = QueryValue(target.query, "from").value_or(target.user);
     const std::string& recipients = target.parts.front();
     for (std::size_t at = 0; at <= recipients.size();) {

@@ -1,5 +1,5 @@
 #pragma once
-// A mailto:// or mailtos:// target read into what an SMTP delivery needs:
+// A mailto:// or mailtos:// target read into an SMTP delivery (mail/mail.h):
 //
 //   mailtos://USER:PASS@SMTP_HOST[:PORT]/TO[,TO...][?from=ADDR][&mode=ssl]
 //
@@ -9,9 +9,7 @@
 // percent-decoded; From is the `from` query value, else USER; To is every
 // recipient of the path, one message to all of them; Subject is the title.
 
-#include <string>
-#include <vector>
-
+#include "mail/mail.h"
 #include "report/notice_text.h"
 #include "report/targets.h"
 
@@ -20,23 +18,9 @@ namespace report {
 inline constexpr int kSubmissionPort = 587;
 inline constexpr int kImplicitTlsPort = 465;
 
-struct MailServer {
-    std::string host;  // an IPv6 address without brackets
-    int port = kSubmissionPort;
-    bool implicitTls = false;
-    std::string user, password;
-};
-
-struct MailMessage {
-    std::string from;
-    std::vector<std::string> to;
-    std::string subject;
-    std::string text;
-};
-
 struct MailNotice {
-    MailServer server;
-    MailMessage message;
+    mail::Server server;
+    mail::Message message;
 };
 
 MailNotice MailOf(const Target& target, const NoticeText& text);

@@ -23,7 +23,14 @@ std::string Rfc3339Utc(std::chrono::system_clock::time_point time) {
     return std::string(text.data(), size);
 }
 
-sign::Error SendMail(const Target& target, const NoticeText& text, const http::Wait& wait);
+// One message to all the recipients; the mail client's error names the
+// server by host and port, with the user, password and addresses masked.
+sign::Error SendMail(const Target& target, const NoticeText& text, const http::Wait& wait) {
+    const MailNotice notice = MailOf(target, text);
+    const sign::Error error = mail::Send(notice.server, notice.message, kDeliveryTimeLimit, wait);
+    if (!error) return {};
+    return sign::Error::Of(target.Name() + " not sent: " + target.secrets.Apply(error.text()));
+}
 
 void SendTo(const Target& target, const Notice& notice, const http::Wait& wait, std::vector<sign::Error>& lines) {
     if (!target.row->requests) {
@@ -39,12 +46,6 @@ void SendTo(const Target& target, const Notice& notice, const http::Wait& wait, 
             lines.push_back(NotTaken(receiver, *reason));
         }
     }
-}
-
-sign::Error SendMail(const Target& target, const NoticeText& text, const http::Wait&) {
-    const MailNotice mail = MailOf(target, text);
-    (void)mail;
-    return sign::Error::Of(target.Name() + " not sent: this build sends no mail");
 }
 
 }  // namespace

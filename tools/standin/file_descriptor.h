@@ -35,18 +35,16 @@ private:
     int fd_ = -1;
 };
 
-// A socket bound to 127.0.0.1 at a port the system picks, and which; when
-// `listen`, listening there, else not: connecting to it is refused, and no
-// other program can take the port meanwhile. An invalid descriptor when that
-// fails.
-inline FileDescriptor BindOnLoopback(std::uint16_t& port, bool listen) {
+// A socket bound to 127.0.0.1 at a port the system picks, not listening: a
+// connect to it is refused, and no other program can take the port
+// meanwhile. Says which port; an invalid descriptor when that fails.
+inline FileDescriptor BindLoopback(std::uint16_t& port) {
     FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
     if (socket.get() < 0 || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        (listen && ::listen(socket.get(), 16) != 0) ||
         ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
         return FileDescriptor();
     port = ntohs(address.sin_port);
@@ -55,6 +53,10 @@ inline FileDescriptor BindOnLoopback(std::uint16_t& port, bool listen) {
 
 // Listens on 127.0.0.1 at a port the system picks and says which; an invalid
 // descriptor when that fails.
-inline FileDescriptor ListenOnLoopback(std::uint16_t& port) { return BindOnLoopback(port, true); }
+inline FileDescriptor ListenOnLoopback(std::uint16_t& port) {
+    FileDescriptor listener = BindLoopback(port);
+    if (listener.get() < 0 || ::listen(listener.get(), 16) != 0) return FileDescriptor();
+    return listener;
+}
 
 }  // namespace standin

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "json/decode.h"
+#include "tools/standin/base64.h"
 #include "tools/standin/ca_file.h"
 #include "tools/standin/certificates.h"
 #include "tools/standin/connect_proxy.h"
@@ -124,20 +125,13 @@ bool Read(const httplib::Request& request, Record& record) {
 
 bool IsPost(const httplib::Request& request) { return request.method == "POST"; }
 
-std::string Base64(const unsigned char* bytes, std::size_t size) {
-    std::string out(4 * ((size + 2) / 3) + 1, '\0');
-    out.resize(static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size))));
-    return out;
-}
-
 // base64(HMAC-SHA256(key, message)), as the DingTalk and Feishu bots check a signature.
 std::string Signature(std::string_view key, std::string_view message) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
          message.size(), digest, &size);
-    return Base64(digest, size);
+    return Base64(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 // Both bots refuse a timestamp more than an hour away from their clock.
@@ -164,7 +158,7 @@ bool NtfyAccepts(const httplib::Request& r, const PushAccounts& a) {
     const std::string basic = a.ntfyUser + ":" + a.ntfyPassword;
     const bool authorised =
         auth.empty() || auth == "Bearer " + a.ntfyToken ||
-        auth == "Basic " + Base64(reinterpret_cast<const unsigned char*>(basic.data()), basic.size());
+        auth == "Basic " + Base64(basic);
     return IsPost(r) && authorised && r.path.size() > 1 && r.path.find('/', 1) == std::string::npos &&
            r.get_header_value("Content-Type").starts_with("text/plain") && !r.body.empty();
 }
@@ -363,7 +357,7 @@ public:
             pem += text.str();
         }
         if (auto error = caFile_.Write(pem)) return error;
-        unreachable_ = BindOnLoopback(unreachablePort_, false);
+        unreachable_ = BindLoopback(unreachablePort_);
         if (unreachable_.get() < 0) return sign::Error::Of("cannot reserve a loopback port");
 
         secure_ = std::make_unique<httplib::SSLServer>(identity.certificate.get(), identity.key.get());

@@ -246,7 +246,7 @@ private:
     // A loopback port where connections are refused.
     sign::Error Refuser() {
         std::uint16_t port = 0;
-        refuser_ = BindOnLoopback(port, false);
+        refuser_ = BindLoopback(port);
         if (refuser_.get() < 0) return sign::Error::Of("cannot reserve a loopback port");
         refusedPort_ = port;
         return {};

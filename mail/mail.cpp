@@ -1,0 +1,299 @@
+#include "mail/mail.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "common/environment.h"
+#include "http/http.h"
+#include "http/libcurl.h"
+#include "http/trust.h"
+
+namespace mail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyCleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlCleanup {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct TextFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+constexpr std::chrono::milliseconds kConnectLimit{30'000};
+// The server's words an error text keeps at most.
+constexpr std::size_t kMaxReplyText = 400;
+// The commands whose refusal an error text names. Lines libcurl writes that
+// start with none of them (the answers of AUTH LOGIN, which carry the user
+// and password) are never looked at further.
+constexpr std::array<std::string_view, 10> kCommands = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL",
+                                                        "RCPT", "DATA", "RSET",     "NOOP", "QUIT"};
+
+// "host:port" as an error text names the server; an IPv6 address in brackets.
+std::string Where(const Server& server) {
+    const bool v6 = server.host.find(':') != std::string::npos;
+    return (v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
+}
+
+// smtp[s]://host:port, put together by libcurl, which refuses a host that is
+// no host name or address.
+std::string UrlOf(const Server& server, sign::Error& error) {
+    std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+    if (!url) {
+        error = sign::Error::Of("out of memory");
+        return {};
+    }
+    const std::string host = server.host.find(':') != std::string::npos ? "[" + server.host + "]" : server.host;
+    const std::string port = std::to_string(server.port);
+    char* text = nullptr;
+    if (curl_url_set(url.get(), CURLUPART_SCHEME, server.implicitTls ? "smtps" : "smtp", CURLU_NON_SUPPORT_SCHEME) !=
+            CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_URL, &text, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK || !text) {
+        error = sign::Error::Of("host is not a host name or address");
+        return {};
+    }
+    const std::unique_ptr<char, TextFree> owned(text);
+    return text;
+}
+
+// A reply of the server: its code and its text, continuation lines joined.
+struct Reply {
+    int code = 0;
+    std::string text;
+};
+
+// One attempt's dialogue as libcurl reports it (CURLOPT_DEBUGFUNCTION): the
+// command last written, the reply last completed, and whether the message
+// began to leave. The message is read from `message` once and never rewound.
+class Dialogue {
+public:
+    explicit Dialogue(std::string_view message) : message_(message) {}
+    Dialogue(const Dialogue&) = delete;
+    Dialogue& operator=(const Dialogue&) = delete;
+
+    std::string_view lastCommand() const { return lastCommand_; }
+    const Reply& lastReply() const { return lastReply_; }
+    bool senderNamed() const { return senderNamed_; }
+    bool messageStarted() const { return sent_ > 0; }
+    // A reply that refused what came before it (4xx and 5xx).
+    bool refused() const { return lastReply_.code >= 400; }
+
+    static int OnTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* dialogue) {
+        try {
+            static_cast<Dialogue*>(dialogue)->Trace(type, std::string_view(data, size));
+        } catch (...) {
+            // Only the error text would lack the server's words.
+        }
+        return 0;
+    }
+
+    static std::size_t OnRead(char* buffer, std::size_t size, std::size_t count, void* dialogue) {
+        auto& self = *static_cast<Dialogue*>(dialogue);
+        const std::size_t n = std::min(size * count, self.message_.size() - self.sent_);
+        std::memcpy(buffer, self.message_.data() + self.sent_, n);
+        self.sent_ += n;
+        return n;
+    }
+
+private:
+    void Trace(curl_infotype type, std::string_view line) {
+        // QUIT, which libcurl sends as it closes, also after a refusal, and
+        // its reply are not what ended the dialogue.
+        if (quitting_) return;
+        if (type == CURLINFO_HEADER_OUT) {
+            const std::string_view verb = line.substr(0, line.find_first_of(" \r\n"));
+            for (std::string_view command : kCommands) {
+                if (verb.size() != command.size() || !std::equal(verb.begin(), verb.end(), command.begin(),
+                                                                 [](char a, char b) { return (a & ~0x20) == b; }))
+                    continue;
+                quitting_ = command == "QUIT";
+                if (!quitting_) lastCommand_ = command;
+                senderNamed_ = senderNamed_ || command == "MAIL";
+            }
+            return;
+        }
+        if (type != CURLINFO_HEADER_IN) return;
+        // "250-first line", "250 last line", "250"
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.size() < 3 ||
+            !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }))
+            return;
+        std::string_view text = line.size() > 4 ? line.substr(4) : std::string_view();
+        if (!pending_.text.empty() && !text.empty()) pending_.text += ' ';
+        for (unsigned char c : text)
+            if (pending_.text.size() < kMaxReplyText)
+                pending_.text += (c < 0x20 || c == 0x7F) ? ' ' : static_cast<char>(c);
+        if (line.size() > 3 && line[3] == '-') return;
+        pending_.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+        lastReply_ = std::move(pending_);
+        pending_ = {};
+    }
+
+    std::string_view message_;
+    std::size_t sent_ = 0;
+    std::string_view lastCommand_;
+    bool senderNamed_ = false;
+    bool quitting_ = false;
+    Reply pending_;
+    Reply lastReply_;
+};
+
+// What one attempt came to.
+struct Attempt {
+    CURLcode result = CURLE_OK;
+    long tunnelStatus = 0;
+    std::string details;  // libcurl's error text
+};
+
+struct Delivery {
+    const Server& server;
+    const std::string& url;
+    const std::string& from;  // "<address>"
+    curl_slist* recipients;   // "<address>" each
+    const http::TrustRoots& roots;
+    const http::ProxySetting& proxy;
+};
+
+Attempt Perform(const Delivery& delivery, Dialogue& dialogue, std::chrono::milliseconds left) {
+    Attempt attempt;
+    std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+    if (!easy) {
+        attempt.result = CURLE_FAILED_INIT;
+        return attempt;
+    }
+    std::array<char, CURL_ERROR_SIZE> details{};
+    http::EasyOptions options(easy.get());
+    options.Set(CURLOPT_ERRORBUFFER, details.data());
+    options.Set(CURLOPT_NOSIGNAL, 1L);
+    options.Set(CURLOPT_URL, delivery.url.c_str());
+    options.Set(CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    options.Set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    if (!delivery.server.user.empty()) {
+        options.Set(CURLOPT_USERNAME, delivery.server.user.c_str());
+        options.Set(CURLOPT_PASSWORD, delivery.server.password.c_str());
+        options.Set(CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
+    }
+    options.Set(CURLOPT_MAIL_FROM, delivery.from.c_str());
+    options.Set(CURLOPT_MAIL_RCPT, delivery.recipients);
+    options.Set(CURLOPT_UPLOAD, 1L);
+    options.Set(CURLOPT_READFUNCTION, &Dialogue::OnRead);
+    options.Set(CURLOPT_READDATA, &dialogue);
+    // One connection per message, closed (QUIT) when it is done.
+    options.Set(CURLOPT_FORBID_REUSE, 1L);
+    options.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(kConnectLimit, left).count()));
+    options.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    // The trace goes to Dialogue::OnTrace alone.
+    options.Set(CURLOPT_DEBUGFUNCTION, &Dialogue::OnTrace);
+    options.Set(CURLOPT_DEBUGDATA, &dialogue);
+    options.Set(CURLOPT_VERBOSE, 1L);
+    http::SetTrustAndProxy(options, delivery.roots, delivery.proxy, true);
+    attempt.result = options.result();
+    if (attempt.result == CURLE_OK) attempt.result = curl_easy_perform(easy.get());
+    if (attempt.result != CURLE_OK) {
+        attempt.details = details[0] ? details.data() : curl_easy_strerror(attempt.result);
+        if (curl_easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &attempt.tunnelStatus) != CURLE_OK)
+            attempt.tunnelStatus = 0;
+    }
+    return attempt;
+}
+
+// The text with every given value replaced by "***", longest first.
+std::string Masked(std::string text, std::vector<std::string_view> values) {
+    std::sort(values.begin(), values.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+    for (std::string_view value : values) {
+        if (value.empty()) continue;
+        for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + 3))
+            text.replace(at, value.size(), "***");
+    }
+    return text;
+}
+
+// What went wrong in the last attempt, in words that name the server by host
+// and port alone.
+std::string Failure(const Server& server, const Message& message, const Attempt& attempt, const Dialogue& dialogue,
+                    const http::ProxySetting& proxy) {
+    std::vector<std::string_view> secrets = {server.user, server.password, message.from};
+    secrets.insert(secrets.end(), message.to.begin(), message.to.end());
+    const std::string where = Where(server);
+    const std::string_view notSent = dialogue.messageStarted() ? "" : "; not sent";
+    if (dialogue.refused()) {
+        const Reply& reply = dialogue.lastReply();
+        const std::string words =
+            Masked(std::to_string(reply.code) + (reply.text.empty() ? "" : " " + reply.text), secrets);
+        if (dialogue.messageStarted()) return where + " refused the message: " + words;
+        if (dialogue.lastCommand().empty()) return where + " turned the connection away: " + words + "; not sent";
+        std::string command(dialogue.lastCommand());
+        if (command == "MAIL") command = "MAIL FROM";
+        if (command == "RCPT") command = "RCPT TO";
+        return where + " refused " + command + ": " + words + "; not sent";
+    }
+    if (attempt.result == CURLE_USE_SSL_FAILED) return where + " offers no STARTTLS; not sent";
+    return where + ": " + Masked(http::WithoutProxyUserInfo(attempt.details, proxy.proxy), secrets) +
+           std::string(notSent);
+}
+
+}  // namespace
+
+sign::Error Send(const Server& server, const Message& message, std::chrono::milliseconds timeLimit, const Wait& wait) {
+    const auto deadline = Clock::now() + timeLimit;
+    if (server.port < 1 || server.port > 65535)
+        return sign::Error::Of("the mail server's port is not between 1 and 65535; not sent");
+    // Checked before it is named anywhere: it might hold a line break.
+    sign::Error urlError;
+    const std::string url = UrlOf(server, urlError);
+    if (urlError) return sign::Error::Of("the mail server's " + urlError.text() + "; not sent");
+    const std::string where = Where(server);
+    auto refuse = [&where](const std::string& what) { return sign::Error::Of(where + ": " + what + "; not sent"); };
+    if (sign::Error unsendable = Unsendable(message)) return refuse(unsendable.text());
+    if (!http::LibcurlReady()) return refuse("cannot set up libcurl");
+    const http::ProxySetting proxy = http::CurrentProxy();
+    if (!proxy.parsable) return refuse("proxy setting " + std::string(proxy.variable) + " cannot be parsed");
+
+    const std::string from = "<" + message.from + ">";
+    std::unique_ptr<curl_slist, ListCleanup> recipients;
+    for (const std::string& to : message.to) {
+        curl_slist* grown = curl_slist_append(recipients.get(), ("<" + to + ">").c_str());
+        if (!grown) return refuse("out of memory");
+        (void)recipients.release();
+        recipients.reset(grown);
+    }
+    const std::string composed = Composed(message, std::time(nullptr), NewMessageId(message.from));
+    const http::TrustRoots roots = http::FindTrustRoots();
+    const Delivery delivery{server, url, from, recipients.get(), roots, proxy};
+    const bool retry = http::RetryOn(sign::GetEnvironment("SIGN_RETRY"));
+
+    for (std::size_t retries = 0;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return refuse("timed out after " + std::to_string(timeLimit.count()) + " ms");
+        Dialogue dialogue(composed);
+        const Attempt attempt = Perform(delivery, dialogue, left);
+        if (attempt.result == CURLE_OK) return {};
+        if (retry && retries < http::kRetryWaits.size() && !dialogue.senderNamed() && !dialogue.refused() &&
+            !dialogue.messageStarted() && http::SetupFailureMayPass(attempt.result, attempt.tunnelStatus, proxy) &&
+            deadline - Clock::now() > http::kRetryWaits[retries]) {
+            const std::chrono::milliseconds pause = http::kRetryWaits[retries++];
+            if (wait) {
+                wait(pause);
+            } else {
+                std::this_thread::sleep_for(pause);
+            }
+            continue;
+        }
+        return sign::Error::Of(Failure(server, message, attempt, dialogue, proxy));
+    }
+}
+
+}  // namespace mail

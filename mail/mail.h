@@ -1,0 +1,49 @@
+#pragma once
+// One message to all its recipients over SMTP through libcurl, never in the
+// clear.
+//
+// - TLS: from the start (implicitTls: port 465, "mode=ssl"), else STARTTLS,
+//   required: a server that offers no STARTTLS, or refuses it, is left before
+//   AUTH, so the password is never sent in the clear. The server's
+//   certificate and host name are verified against the roots every call
+//   trusts (http/trust.h).
+// - Login: AUTH PLAIN or LOGIN with user and password as given (already
+//   percent-decoded); none when the user is empty.
+// - Taken means the server answered the end of the message with 250. Any
+//   refused recipient sends the message to nobody.
+// - Proxy: the HTTPS client's (HTTPS_PROXY, NO_PROXY), through a CONNECT
+//   tunnel.
+// - timeLimit covers the whole delivery, attempts and waits included. A
+//   delivery that failed while its connection was set up (name resolution,
+//   TCP connect, TLS handshake, a proxy's 5xx, a connection that broke off),
+//   before the sender was named (MAIL FROM) and without a refusal from the
+//   server, is tried again as the HTTPS client tries a request that never
+//   left: after 1 s, then 3 s, while the limit allows, unless SIGN_RETRY is
+//   "0". `wait` makes the pause (empty: the call sleeps).
+// - The error names the server by host and port only, and says what failed:
+//   "smtp.example.com:587 offers no STARTTLS; not sent", "smtp.example.com:587
+//   refused AUTH: 535 5.7.8 …; not sent". The user, the password, the
+//   sender and the recipients are masked (***) in the server's words.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "mail/message.h"
+
+namespace mail {
+
+struct Server {
+    std::string host;  // a name, an IPv4 address or an IPv6 address without brackets
+    int port = 587;
+    bool implicitTls = false;
+    std::string user, password;  // user empty: no login
+};
+
+using Wait = std::function<void(std::chrono::milliseconds)>;
+
+sign::Error Send(const Server& server, const Message& message, std::chrono::milliseconds timeLimit,
+                 const Wait& wait = {});
+
+}  // namespace mail
