@@ -107,7 +107,13 @@ void AddSecrets(Target& target, std::string_view url) {
     }
     const std::string_view authority = AuthorityOf(url);
     const std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) target.secrets.Add(authority.substr(0, at));
+    if (at != std::string_view::npos) {
+        const std::string_view userInfo = authority.substr(0, at);
+        target.secrets.Add(userInfo);
+        const std::size_t colon = userInfo.find(':');
+        target.secrets.Add(userInfo.substr(0, colon));
+        if (colon != std::string_view::npos) target.secrets.Add(userInfo.substr(colon + 1));
+    }
     // A token-based target's first part stands where a host would.
     if (target.row->reading == Reading::Token)
         target.secrets.Add(at == std::string_view::npos ? authority : authority.substr(at + 1));
