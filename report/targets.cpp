@@ -93,16 +93,25 @@ bool ReadByToken(std::string_view url, Target& target) {
     return true;
 }
 
+// A piece of a path or query shorter than this ("hook", "v2", a chat id
+// like "42") is no secret, and masked it would garble every text it stands
+// in ("port 443", "127.0.0.1"). The user info, the whole query and a
+// token-based target's first part are masked whatever their length.
+constexpr std::size_t kShortestSecretPiece = 6;
+
 void AddSecrets(Target& target, std::string_view url) {
+    const auto piece = [&](std::string_view text) {
+        if (text.size() >= kShortestSecretPiece) target.secrets.Add(text);
+    };
     target.secrets.Add(target.user);
     target.secrets.Add(target.password);
-    for (const std::string& part : target.parts) target.secrets.Add(part);
+    for (const std::string& part : target.parts) piece(part);
     // As written too, where that differs from the percent-encoded form.
     std::string_view rest = url.substr(url.find("://") + 3);
     rest.remove_prefix(std::min(rest.find_first_of("/?#"), rest.size()));
     for (std::size_t at = 0; at < rest.size();) {
         const std::size_t end = std::min(rest.find_first_of("/?&=#", at), rest.size());
-        if (end > at) target.secrets.Add(rest.substr(at, end - at));
+        if (end > at) piece(rest.substr(at, end - at));
         at = end + 1;
     }
     const std::string_view authority = AuthorityOf(url);

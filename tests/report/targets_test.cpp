@@ -120,14 +120,19 @@ TEST(Targets, AtMostEightAndEachProblemByPosition) {
 }
 
 // A target's secrets in every form it was written in, masked in what is
-// said about it.
-TEST(Targets, SecretsAreEveryPartButTheHost) {
-    const report::TargetList list =
-        report::ReadTargets("ntfys://us%65r:p%40ss@ntfy.example/top%20ic?auth=QWxh https://h.example/hook/a%2Fb?key=k3y");
-    ASSERT_EQ(list.targets.size(), 2u);
-    EXPECT_EQ(list.targets[0].secrets.Apply("user p@ss us%65r p%40ss top ic top%20ic QWxh ntfy.example"),
+// said about it; short pieces of a path or query ("hook", a chat id) are no
+// secrets, and the host is none.
+TEST(Targets, SecretsAreThePathUserInfoAndQuery) {
+    const report::TargetList list = report::ReadTargets(
+        "ntfys://us%65r:p%40ss@ntfy.example/top%20ic?auth=QWxhZGRp "
+        "https://h.example/hook/a%2Fbcdef?key=k3y-value tgram://123:AAtoken/42/-1001234");
+    ASSERT_EQ(list.targets.size(), 3u);
+    EXPECT_EQ(list.targets[0].secrets.Apply("user p@ss us%65r p%40ss top ic top%20ic QWxhZGRp ntfy.example"),
               "*** *** *** *** *** *** *** ntfy.example");
-    EXPECT_EQ(list.targets[1].secrets.Apply("hook a/b a%2Fb k3y key=k3y h.example"), "*** *** *** *** *** h.example");
+    EXPECT_EQ(list.targets[1].secrets.Apply("hook a/bcdef a%2Fbcdef k3y-value key=k3y-value h.example"),
+              "hook *** *** *** *** h.example");
+    EXPECT_EQ(list.targets[2].secrets.Apply("bot123:AAtoken chat 42 and -1001234 on port 443"),
+              "bot*** chat 42 and *** on port 443");
 }
 
 }  // namespace
