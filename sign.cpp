@@ -145,7 +145,8 @@ RunReport RunAndNotify(const Calls& calls, const Pause& pause, const logline::Lo
     const auto now = std::chrono::system_clock::now();
     report.document = report::NoticeBody(report.outcome, now);
     if (reporting.notice && report::NoticeDue(*reporting.notice, report.outcome)) {
-        for (const Error& undelivered : report::SendNotice(*reporting.notice, report.outcome, report.document, now, noticeWait))
+        for (const Error& undelivered :
+             report::SendNotice(*reporting.notice, report.outcome, report.document, now, noticeWait))
             log.Println(undelivered);
     }
     return report;

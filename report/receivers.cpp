@@ -66,7 +66,8 @@ std::string JsonTexts(std::initializer_list<std::pair<std::string_view, std::str
 // name=value&..., every value percent-encoded.
 std::string FormOf(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
     std::string form;
-    for (const auto& [name, value] : fields) form += (form.empty() ? "" : "&") + std::string(name) + "=" + http::PercentEncoded(value);
+    for (const auto& [name, value] : fields)
+        form += (form.empty() ? "" : "&") + std::string(name) + "=" + http::PercentEncoded(value);
     return form;
 }
 
