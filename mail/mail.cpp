@@ -40,31 +40,26 @@ constexpr std::size_t kMaxReplyText = 400;
 constexpr std::array<std::string_view, 10> kCommands = {"EHLO", "HELO", "STARTTLS", "AUTH", "MAIL",
                                                         "RCPT", "DATA", "RSET",     "NOOP", "QUIT"};
 
-// "host:port" as an error text names the server; an IPv6 address in brackets.
-std::string Where(const Server& server) {
-    const bool v6 = server.host.find(':') != std::string::npos;
-    return (v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
-}
+// The host as a URL and an error text hold it: an IPv6 address in brackets.
+std::string Bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
+
+// "host:port" as an error text names the server.
+std::string Where(const Server& server) { return Bracketed(server.host) + ":" + std::to_string(server.port); }
 
 // smtp[s]://host:port, put together by libcurl, which refuses a host that is
-// no host name or address.
-std::string UrlOf(const Server& server, sign::Error& error) {
+// no host name or address: empty then.
+std::string UrlOf(const Server& server) {
     std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
-    if (!url) {
-        error = sign::Error::Of("out of memory");
-        return {};
-    }
-    const std::string host = server.host.find(':') != std::string::npos ? "[" + server.host + "]" : server.host;
+    const std::string host = Bracketed(server.host);
     const std::string port = std::to_string(server.port);
     char* text = nullptr;
-    if (curl_url_set(url.get(), CURLUPART_SCHEME, server.implicitTls ? "smtps" : "smtp", CURLU_NON_SUPPORT_SCHEME) !=
+    if (!url ||
+        curl_url_set(url.get(), CURLUPART_SCHEME, server.implicitTls ? "smtps" : "smtp", CURLU_NON_SUPPORT_SCHEME) !=
             CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) != CURLUE_OK ||
-        curl_url_get(url.get(), CURLUPART_URL, &text, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK || !text) {
-        error = sign::Error::Of("host is not a host name or address");
+        curl_url_get(url.get(), CURLUPART_URL, &text, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK || !text)
         return {};
-    }
     const std::unique_ptr<char, TextFree> owned(text);
     return text;
 }
@@ -86,7 +81,6 @@ public:
 
     std::string_view lastCommand() const { return lastCommand_; }
     const Reply& lastReply() const { return lastReply_; }
-    bool senderNamed() const { return senderNamed_; }
     bool messageStarted() const { return sent_ > 0; }
     // A reply that refused what came before it (4xx and 5xx).
     bool refused() const { return lastReply_.code >= 400; }
@@ -121,7 +115,6 @@ private:
                     continue;
                 quitting_ = command == "QUIT";
                 if (!quitting_) lastCommand_ = command;
-                senderNamed_ = senderNamed_ || command == "MAIL";
             }
             return;
         }
@@ -145,7 +138,6 @@ private:
     std::string_view message_;
     std::size_t sent_ = 0;
     std::string_view lastCommand_;
-    bool senderNamed_ = false;
     bool quitting_ = false;
     Reply pending_;
     Reply lastReply_;
@@ -252,9 +244,8 @@ sign::Error Send(const Server& server, const Message& message, std::chrono::mill
     if (server.port < 1 || server.port > 65535)
         return sign::Error::Of("the mail server's port is not between 1 and 65535; not sent");
     // Checked before it is named anywhere: it might hold a line break.
-    sign::Error urlError;
-    const std::string url = UrlOf(server, urlError);
-    if (urlError) return sign::Error::Of("the mail server's " + urlError.text() + "; not sent");
+    const std::string url = UrlOf(server);
+    if (url.empty()) return sign::Error::Of("the mail server's host is not a host name or address; not sent");
     const std::string where = Where(server);
     auto refuse = [&where](const std::string& what) { return sign::Error::Of(where + ": " + what + "; not sent"); };
     if (sign::Error unsendable = Unsendable(message)) return refuse(unsendable.text());
@@ -281,8 +272,8 @@ sign::Error Send(const Server& server, const Message& message, std::chrono::mill
         Dialogue dialogue(composed);
         const Attempt attempt = Perform(delivery, dialogue, left);
         if (attempt.result == CURLE_OK) return {};
-        if (retry && retries < http::kRetryWaits.size() && !dialogue.senderNamed() && !dialogue.refused() &&
-            !dialogue.messageStarted() && http::SetupFailureMayPass(attempt.result, attempt.tunnelStatus, proxy) &&
+        if (retry && retries < http::kRetryWaits.size() && !dialogue.refused() && !dialogue.messageStarted() &&
+            http::SetupFailureMayPass(attempt.result, attempt.tunnelStatus, proxy) &&
             deadline - Clock::now() > http::kRetryWaits[retries]) {
             const std::chrono::milliseconds pause = http::kRetryWaits[retries++];
             if (wait) {

@@ -14,12 +14,13 @@
 // - Proxy: the HTTPS client's (HTTPS_PROXY, NO_PROXY), through a CONNECT
 //   tunnel.
 // - timeLimit covers the whole delivery, attempts and waits included. A
-//   delivery that failed while its connection was set up (name resolution,
-//   TCP connect, TLS handshake, a proxy's 5xx, a connection that broke off),
-//   before the sender was named (MAIL FROM) and without a refusal from the
-//   server, is tried again as the HTTPS client tries a request that never
-//   left: after 1 s, then 3 s, while the limit allows, unless SIGN_RETRY is
-//   "0". `wait` makes the pause (empty: the call sleeps).
+//   delivery whose connection failed (name resolution, TCP connect, TLS
+//   handshake, a proxy's 5xx, a connection that broke off or went silent)
+//   before a byte of the message left, and that the server refused nothing,
+//   is tried again as the HTTPS client tries a request that never left:
+//   after 1 s, then 3 s, while the limit allows, unless SIGN_RETRY is "0".
+//   A server accepts a message only once it has all of it, so this never
+//   sends one twice. `wait` makes the pause (empty: the call sleeps).
 // - The error names the server by host and port only, and says what failed:
 //   "smtp.example.com:587 offers no STARTTLS; not sent", "smtp.example.com:587
 //   refused AUTH: 535 5.7.8 …; not sent". The user, the password, the

@@ -278,7 +278,7 @@ TEST_F(MailTest, RefusalsCarryTheServersWords) {
     };
     const Case cases[] = {
         {"wrong password", [](auto&, auto& server, auto&) { server.password = "wrong password"; },
-         "refused AUTH: 535 5.7.8 Authentication credentials invalid; not sent"},
+         "refused AUTH: 535 5.7.8 Authentication credentials invalid for ***; not sent"},
         {"refused recipient among several",
          [](auto& options, auto&, auto& message) {
              message.to = {"me@example.net", "gone@example.net"};
@@ -390,6 +390,38 @@ TEST_F(MailTest, ServerThatComesUpGetsTheMessageOnce) {
     EXPECT_FALSE(error) << error.text();
     EXPECT_EQ(waits, kFirst);
     EXPECT_EQ(server.Seen().messages.size(), 1u);
+}
+
+// A connection lost before a byte of the message left is tried again, and
+// the message arrives once; one lost after the message's last byte left is
+// not, since the server may have taken it.
+TEST_F(MailTest, ConnectionLostIsTriedAgainOnlyBeforeTheMessage) {
+    using Cut = SmtpServer::Options::Cut;
+    struct Case {
+        const char* name;
+        Cut cut;
+        bool taken;
+        Waits waits;
+        std::size_t connections;
+    };
+    for (const Case& c : {Case{"at the first recipient", Cut::AtRecipient, true, kFirst, 2},
+                          Case{"after the message", Cut::AfterMessage, false, {}, 1}}) {
+        SCOPED_TRACE(c.name);
+        SmtpServer server;
+        SmtpServer::Options options;
+        options.cutFirst = c.cut;
+        Start(server, options);
+        waits.clear();
+        const sign::Error error = mail::Send(At(server), Note(), kLimit, Recorded());
+        EXPECT_EQ(!error, c.taken) << error.text();
+        if (error) {
+            EXPECT_FALSE(error.text().ends_with("; not sent")) << error.text();
+        }
+        EXPECT_EQ(waits, c.waits);
+        const SmtpServer::Record seen = server.Seen();
+        EXPECT_EQ(seen.connections, c.connections);
+        EXPECT_EQ(seen.messages.size(), 1u);
+    }
 }
 
 // A server that never says a word holds the delivery no longer than its

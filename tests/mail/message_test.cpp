@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,11 +83,14 @@ TEST(MailMessage, SubjectBeyondAsciiAsEncodedWords) {
         std::string decoded;
         for (const std::string& line : FieldLines(mail::Composed(message, 0, "a@b"), "Subject: ")) {
             EXPECT_LE(line.size(), 78u) << line;
-            static const std::regex word(R"((?:Subject:)? =\?UTF-8\?B\?([A-Za-z0-9+/=]+)\?=)");
-            std::smatch match;
-            ASSERT_TRUE(std::regex_match(line, match, word)) << line;
-            EXPECT_LE(match[0].length() - (line.starts_with("Subject:") ? 9 : 1), 75) << line;
-            const std::string part = standin::FromBase64(match[1].str()).value_or("(not base64)");
+            // "Subject: =?UTF-8?B?…?=" or " =?UTF-8?B?…?="
+            std::string_view word(line);
+            word.remove_prefix(line.starts_with("Subject: ") ? 9 : 1);
+            ASSERT_TRUE(word.starts_with("=?UTF-8?B?") && word.ends_with("?=")) << line;
+            EXPECT_LE(word.size(), 75u) << line;
+            const std::optional<std::string> decodedWord = standin::FromBase64(word.substr(10, word.size() - 12));
+            ASSERT_TRUE(decodedWord) << line;
+            const std::string& part = *decodedWord;
             EXPECT_TRUE(WholeUtf8(part)) << line;
             decoded += part;
         }
@@ -181,7 +184,9 @@ TEST(MailMessage, MessageIdsAreFreshAndCarryTheSendersDomain) {
     const std::string first = mail::NewMessageId("notices@example.com");
     const std::string second = mail::NewMessageId("notices@example.com");
     EXPECT_NE(first, second);
-    EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}@example\\.com"))) << first;
+    EXPECT_EQ(first.size(), 32 + std::string_view("@example.com").size()) << first;
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), 32u) << first;
+    EXPECT_TRUE(first.ends_with("@example.com")) << first;
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ private:
     // One connection: plain at first, TLS once it began.
     class Session {
     public:
-        Session(Server& server, int fd) : server_(server), fd_(fd) {}
+        Session(Server& server, int fd, std::size_t index) : server_(server), fd_(fd), index_(index) {}
 
         void Run() {
             if (server_.options_.silent) {
@@ -164,6 +164,7 @@ private:
                 return Reply("250 2.1.0 Ok");
             }
             if (verb == "RCPT") {
+                if (Cut(Options::Cut::AtRecipient)) return false;
                 if (!mail_) return Reply("503 5.5.1 Need MAIL command");
                 const auto path = PathOf(argument, "TO:");
                 if (!path) return Reply("501 5.5.4 Syntax: RCPT TO:<address>");
@@ -235,7 +236,8 @@ private:
                 return Reply("504 5.5.4 Unrecognized authentication type");
             }
             if (user != options().user || password != options().password)
-                return Reply("535 5.7.8 Authentication credentials invalid");
+                // As some servers do, it names the user it refused.
+                return Reply("535 5.7.8 Authentication credentials invalid for " + user);
             loggedIn_ = true;
             return Reply("235 2.7.0 Authentication successful");
         }
@@ -273,8 +275,13 @@ private:
                 std::lock_guard lock(server_.mutex_);
                 server_.record_.messages.push_back(std::move(received));
             }
+            if (Cut(Options::Cut::AfterMessage)) return false;
             return Reply("250 2.0.0 Ok: queued");
         }
+
+        // Whether this connection ends here without a word: it is the
+        // first, and `where` is where the first one is cut.
+        bool Cut(Options::Cut where) const { return index_ == 0 && options().cutFirst == where; }
 
         bool BeginTls() {
             ssl_.reset(SSL_new(server_.context_.get()));
@@ -324,6 +331,7 @@ private:
 
         Server& server_;
         int fd_;
+        std::size_t index_;  // 0 for the first connection accepted
         std::unique_ptr<SSL, SslFree> ssl_;
         bool greeted_ = false;
         bool loggedIn_ = false;
@@ -342,10 +350,10 @@ private:
             ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             std::lock_guard lock(mutex_);
             if (stopping_) return;
-            ++record_.connections;
+            const std::size_t index = record_.connections++;
             open_.push_back(client.get());
-            connections_.emplace_back([this, fd = std::move(client)]() mutable {
-                Session(*this, fd.get()).Run();
+            connections_.emplace_back([this, index, fd = std::move(client)]() mutable {
+                Session(*this, fd.get(), index).Run();
                 std::lock_guard lock(mutex_);
                 std::erase(open_, fd.get());
                 ::shutdown(fd.get(), SHUT_RDWR);

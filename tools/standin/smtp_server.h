@@ -4,15 +4,15 @@
 // LOGIN (RFC 4954), recording what it was told.
 //
 // It greets with 220, answers EHLO with its extensions (STARTTLS while the
-// connection is plain and TLS is offered; AUTH with the mechanisms set), takes MAIL FROM,
-// RCPT TO, DATA, RSET, NOOP and QUIT, and refuses as a real server does:
-// 530 for MAIL before STARTTLS when TLS is offered or before AUTH when a
-// login is set, 535 for wrong credentials, 550 for a refused recipient, 503
-// for commands out of order, 500 for a line too long (RFC 5321 4.5.3.1: 512
-// bytes a command, 1000 a text line, both with CR LF) and 554 for 8-bit
-// bytes in a message (it offers no 8BITMIME). It removes the dot a client
-// doubled at a line's start. Its certificate is for 127.0.0.1, ::1 and
-// localhost, signed by a test CA of its own.
+// connection is plain and TLS is offered; AUTH with the mechanisms set),
+// takes MAIL FROM, RCPT TO, DATA, RSET, NOOP and QUIT, and refuses as a real
+// server does: 530 for MAIL before STARTTLS when TLS is offered or before
+// AUTH when a login is set, 535 for wrong credentials (naming the user), 550
+// for a refused recipient, 503 for commands out of order, 500 for a line too
+// long (RFC 5321 4.5.3.1: 512 bytes a command, 1000 a text line, both with
+// CR LF), 554 for 8-bit bytes in a message (it offers no 8BITMIME) or a bare
+// LF. It removes the dot a client doubled at a line's start. Its certificate
+// is for 127.0.0.1, ::1 and localhost, signed by a test CA of its own.
 
 #include <cstddef>
 #include <memory>
@@ -39,8 +39,12 @@ public:
         std::set<std::string> refusedRecipients;  // answered 550
         bool refuseStartTls = false;              // STARTTLS offered, and answered 454
         bool refuseMessage = false;               // the end of every message answered 554
-        bool silent = false;                      // accepts connections and never says a word
-        bool listenLater = false;                 // the port refuses connections until Listen()
+        // The first connection closes without a word at its first RCPT TO,
+        // or once it read a message's final dot (the message is kept: the
+        // reply is what is lost).
+        enum class Cut { None, AtRecipient, AfterMessage } cutFirst = Cut::None;
+        bool silent = false;       // accepts connections and never says a word
+        bool listenLater = false;  // the port refuses connections until Listen()
     };
 
     // One message as it arrived.
