@@ -174,9 +174,11 @@ RunReport RunAndNotify(const Calls& calls, const Pause& pause, const logline::Lo
     if (reporting.ping)
         if (const Error unanswered = report::PingStart(*reporting.ping, noticeWait)) log.Println(unanswered);
     RunReport report{.outcome = RunDaily(calls, pause, log), .document = {}};
-    report.document = report::NoticeBody(report.outcome, std::chrono::system_clock::now());
+    const auto now = std::chrono::system_clock::now();
+    report.document = report::NoticeBody(report.outcome, now);
     if (reporting.notice && report::NoticeDue(*reporting.notice, report.outcome)) {
-        if (const Error undelivered = report::SendNotice(*reporting.notice, report.document, noticeWait))
+        for (const Error& undelivered :
+             report::SendNotice(*reporting.notice, report.outcome, report.document, now, noticeWait))
             log.Println(undelivered);
     }
     if (reporting.ping)

@@ -160,6 +160,16 @@ void PrintTable(const Collector& collector) {
         if (!run) continue;
         Row({what, "1 call", "", "", "", "", "", "", Fixed(run->GetAdjustedRealTime(), 1) + " ms a call"});
     }
+    for (const auto& [key, what] : {std::pair{"all_taken", "notice to 8 targets: all taken"},
+                                    std::pair{"one_never_answers", "notice to 8 targets: one never answers"}}) {
+        const std::string name = std::string("BM_NoticeToEightTargets/") + key;
+        const auto* run = collector.Find(name + "/real_time");
+        if (!run) run = collector.Find(name + "/iterations:2/real_time");
+        if (!run) continue;
+        Row({what, "8 deliveries", "", "", "", "", "", "",
+             Fixed(run->GetAdjustedRealTime(), 1) + " ms a run, " + Fixed(run->counters.at("not_taken_per_run"), 0) +
+                 " not taken"});
+    }
     fs::remove_all(scratch);
     std::puts("");
     std::puts("MB/s: wall clock, noisy on a shared machine. Instructions (callgrind), allocations and peak heap");

@@ -69,4 +69,12 @@ std::string OriginOf(std::string_view url) {
     return origin;
 }
 
+std::string PercentDecoded(std::string_view text) {
+    int size = 0;
+    const std::unique_ptr<char, TextFree> decoded(
+        curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &size));
+    if (!decoded) return std::string(text);
+    return std::string(decoded.get(), static_cast<std::size_t>(size));
+}
+
 }  // namespace http

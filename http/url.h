@@ -28,4 +28,8 @@ std::optional<UrlParts> ReadUrl(std::string_view url);
 // query, which may hold secrets. Empty for one it does not read.
 std::string OriginOf(std::string_view url);
 
+// Every %XX replaced by its byte; anything else, a lone '%' and '+' among
+// it, as it is.
+std::string PercentDecoded(std::string_view text);
+
 }  // namespace http

@@ -5,7 +5,7 @@
 
 #include "http/url.h"
 #include "report/delivery.h"
-#include "report/plain_text.h"
+#include "report/notice_text.h"
 #include "report/text_units.h"
 
 namespace report {
@@ -93,13 +93,13 @@ sign::Error PingStart(const PingSettings& settings, const http::Wait& wait) {
 
 sign::Error PingEnd(const PingSettings& settings, const sign::Outcome& outcome, const http::Wait& wait) {
     if (settings.kind == CheckKind::UptimeKumaPush) {
-        const std::string query = outcome.AnyFailed() ? "?status=down&msg=" + http::PercentEncoded(Title(outcome))
+        const std::string query = outcome.AnyFailed() ? "?status=down&msg=" + http::PercentEncoded(TextOf(outcome).title)
                                                       : std::string("?status=up&msg=OK");
         return Send(settings, Get(std::string(WithoutQuery(settings.url)) + query), wait);
     }
     http::Request request;
     request.url = outcome.AnyFailed() ? WithSuffix(settings.url, "/fail") : settings.url;
-    request.body = PrefixWithin(PlainText(outcome), kPingBodyBytes, Unit::Bytes);
+    request.body = MessageWithin(TextOf(outcome), {kPingBodyBytes, Unit::Bytes});
     request.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
     return Send(settings, std::move(request), wait);
 }

@@ -7,9 +7,9 @@
 // - healthchecks.io's ping URL (also self-hosted, and the services that
 //   follow its convention): `GET {url}/start` before the run's first call;
 //   after the run `POST {url}` when no step failed, `POST {url}/fail` when
-//   one did, the body the run's plain text (report/plain_text.h) cut to at
-//   most kPingBodyBytes at a character boundary, `text/plain;
-//   charset=utf-8`. A query of the URL (`?create=1`, `?rid=`) stays.
+//   one did, the body the run's plain text (report/notice_text.h) within
+//   kPingBodyBytes (whole lines while they fit, then the count of the
+//   rest), `text/plain; charset=utf-8`. A query of the URL (`?create=1`, `?rid=`) stays.
 // - An Uptime Kuma push monitor, a URL whose path holds `/api/push/`: no
 //   start ping; after the run `GET {url}?status=up&msg=OK`, or
 //   `?status=down&msg={the title, percent-encoded}`. The query the URL

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "http/url.h"
 #include "tools/standin/standin.h"
 #include "tests/support/scoped.h"
 
@@ -38,34 +40,33 @@ TEST(NoticeSettings, UrlAndWhenAreCheckedUpFront) {
         {"https://hooks.example/x", "sometimes", false, {"SIGN_NOTIFY=\"sometimes\""}},
         {"https://hooks.example/x", "ALWAYS", false, {"SIGN_NOTIFY=\"ALWAYS\""}},
         {"", "1", std::nullopt, {"SIGN_NOTIFY=\"1\""}},
-        // anything but https is refused: a notice must not travel in the clear
-        {"http://hooks.example/x", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
-        {"hooks.example/x", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
-        {"https://", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
-        {"https:///x", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
-        {"https://hooks example/x", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
-        {"https://hooks.example/a\nb", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
-        {"https://hooks.example:0/x", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
-        {"https://hooks.example:65536/x", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
-        {"https://hooks.example:80a/x", "", std::nullopt, {"SIGN_NOTIFY_URL is not an https URL"}},
+        // a plain http webhook is no receiver: a notice must not travel in the clear
+        {"http://hooks.example/x", "", std::nullopt, {"notice 1 (http) names no receiver"}},
+        {"hooks.example/x", "", std::nullopt, {"notice 1 (no scheme) names no receiver"}},
+        {"https://", "", std::nullopt, {"notice 1 (https) cannot be read as https://host[:port][/path]"}},
+        {"https:///x", "", std::nullopt, {"notice 1 (https) cannot be read"}},
+        // a line break separates targets: the first is read, the second names no receiver
+        {"https://hooks.example/a\nb", "", false, {"notice 2 (no scheme) names no receiver"}},
+        {"https://hooks.example:0/x", "", std::nullopt, {"notice 1 (https) cannot be read"}},
+        {"https://hooks.example:65536/x", "", std::nullopt, {"notice 1 (https) cannot be read"}},
+        {"https://hooks.example:80a/x", "", std::nullopt, {"notice 1 (https) cannot be read"}},
         {"https://hooks.example/x", "never", false, {"SIGN_NOTIFY=\"never\""}},
-        {"ftp://hooks.example/x", "bad", std::nullopt, {"SIGN_NOTIFY=\"bad\"", "SIGN_NOTIFY_URL"}},
+        {"ftp://hooks.example/x", "bad", std::nullopt, {"SIGN_NOTIFY=\"bad\"", "notice 1 (ftp) names no receiver"}},
     };
     for (const SettingsCase& c : cases) {
         SCOPED_TRACE(std::string(c.url) + " / " + c.when);
         const report::NoticeSetup setup = report::ReadNoticeSettings(c.url, c.when);
         ASSERT_EQ(setup.notice.has_value(), c.always.has_value());
         if (setup.notice) {
-            EXPECT_EQ(setup.notice->url, c.url);
+            ASSERT_EQ(setup.notice->targets.size(), 1u);
+            EXPECT_TRUE(std::string_view(c.url).starts_with(setup.notice->targets[0].url));
             EXPECT_EQ(setup.notice->always, *c.always);
         }
         ASSERT_EQ(setup.problems.size(), c.problems.size());
         for (std::size_t i = 0; i < c.problems.size(); ++i) {
             EXPECT_NE(setup.problems[i].text().find(c.problems[i]), std::string::npos) << setup.problems[i].text();
             // the URL may carry the receiver's own secret: it is not echoed
-            if (std::string_view(c.url).size() > std::string_view("https://").size()) {
-                EXPECT_EQ(setup.problems[i].text().find(c.url), std::string::npos);
-            }
+            EXPECT_EQ(setup.problems[i].text().find("hooks.example"), std::string::npos) << setup.problems[i].text();
         }
     }
 }
@@ -75,10 +76,10 @@ TEST(NoticeSettings, DueAfterAFailedStepOrAlways) {
     fine.steps = 24;
     sign::Outcome failed = fine;
     failed.failed.push_back({"sign-in", ""});
-    EXPECT_FALSE(report::NoticeDue({"https://h/", false}, fine));
-    EXPECT_TRUE(report::NoticeDue({"https://h/", false}, failed));
-    EXPECT_TRUE(report::NoticeDue({"https://h/", true}, fine));
-    EXPECT_TRUE(report::NoticeDue({"https://h/", true}, failed));
+    EXPECT_FALSE(report::NoticeDue({{}, false}, fine));
+    EXPECT_TRUE(report::NoticeDue({{}, false}, failed));
+    EXPECT_TRUE(report::NoticeDue({{}, true}, fine));
+    EXPECT_TRUE(report::NoticeDue({{}, true}, failed));
 }
 
 TEST(NoticeBody, AccountHintKeepsTheLastFourCharacters) {
@@ -203,13 +204,28 @@ protected:
     std::string ReceiverUrl() const {
         return service.Origin(standin::Endpoint::Information) + std::string(standin::kNoticePath) + "?key=s3cret";
     }
+    // The one line about the notice of a failed run to `url`, if any.
+    static std::vector<sign::Error> Send(const std::string& url, const std::string& document,
+                                         const http::Wait& wait = [](std::chrono::milliseconds) {}) {
+        const report::NoticeSetup setup = report::ReadNoticeSettings(url, "");
+        EXPECT_TRUE(setup.notice) << url;
+        if (!setup.notice) return {};
+        sign::Outcome outcome;
+        outcome.steps = 1;
+        outcome.failed = {{"sign-in", "refused"}};
+        return report::SendNotice(*setup.notice, outcome, document, std::chrono::system_clock::now(), wait);
+    }
+    // "(https, 127.0.0.1:PORT)": how the lines name the receiver.
+    static std::string Named(const std::string& url) {
+        return "notice 1 (https, " + http::OriginOf(url).substr(8) + ")";
+    }
 
     standin::Standin service;
     testsupport::EnvironmentGuard environment;
 };
 
 TEST_F(NoticeDelivery, PostsTheBodyAsJson) {
-    EXPECT_FALSE(report::SendNotice({ReceiverUrl(), false}, R"({"failed":1})"));
+    EXPECT_TRUE(Send(ReceiverUrl(), R"({"failed":1})").empty());
     const std::vector<standin::Received> requests = service.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
@@ -227,24 +243,23 @@ TEST_F(NoticeDelivery, FailuresNameTheReceiverWithoutItsPath) {
         const char* says;
     };
     const Case cases[] = {
-        {"Refused", [&] { return service.RefusedOrigin() + "/hook?key=s3cret"; }, std::nullopt, "notice not sent: "},
-        {"ServerError", [&] { return ReceiverUrl(); }, Status(500), "answered HTTP 500"},
-        {"NotFound", [&] { return ReceiverUrl(); }, Status(404), "answered HTTP 404"},
-        {"CutOff", [&] { return ReceiverUrl(); }, CutOff(),
-         "notice not sent: "},
+        {"Refused", [&] { return service.RefusedOrigin() + "/hook?key=s3cret"; }, std::nullopt, " not sent: "},
+        {"ServerError", [&] { return ReceiverUrl(); }, Status(500), " not taken: HTTP 500"},
+        {"NotFound", [&] { return ReceiverUrl(); }, Status(404), " not taken: HTTP 404"},
+        {"CutOff", [&] { return ReceiverUrl(); }, CutOff(), " not sent: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         service.ClearFaults();
         if (c.fault) service.SetFault(standin::kNoticePath, *c.fault);
         const std::string url = c.url();
-        const sign::Error error = report::SendNotice({url, false}, "{}", [](std::chrono::milliseconds) {});
-        ASSERT_TRUE(error);
-        EXPECT_NE(error.text().find(c.says), std::string::npos) << error.text();
-        EXPECT_NE(error.text().find(report::ReceiverOf(url)), std::string::npos) << error.text();
-        EXPECT_EQ(error.text().find("s3cret"), std::string::npos) << error.text();
-        EXPECT_EQ(error.text().find("/hook"), std::string::npos) << error.text();
-        EXPECT_EQ(error.text().find('\n'), std::string::npos) << error.text();
+        const std::vector<sign::Error> lines = Send(url, "{}");
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string& text = lines[0].text();
+        EXPECT_TRUE(text.starts_with(Named(url) + c.says)) << text;
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+        EXPECT_EQ(text.find("/hook"), std::string::npos) << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     }
 }
 
@@ -259,10 +274,9 @@ TEST_F(NoticeDelivery, RedirectIsNotFollowed) {
         standin::Fault redirect;
         redirect.redirect = status;
         service.SetFault(standin::kNoticePath, redirect);
-        const sign::Error error = report::SendNotice({ReceiverUrl(), false}, R"({"failed":1})");
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error.text(), "notice not taken: " + report::ReceiverOf(ReceiverUrl()) + " answered HTTP " +
-                                    std::to_string(status));
+        const std::vector<sign::Error> lines = Send(ReceiverUrl(), R"({"failed":1})");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text(), Named(ReceiverUrl()) + " not taken: HTTP " + std::to_string(status) + ": moved");
         const std::vector<standin::Received> requests = service.Requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].method, "POST");
@@ -278,21 +292,16 @@ TEST_F(NoticeDelivery, UnreachableReceiverIsTriedAgain) {
         environment.Set("SIGN_RETRY", retry);
         std::vector<std::chrono::milliseconds> waits;
         const auto start = std::chrono::steady_clock::now();
-        const sign::Error error = report::SendNotice({service.RefusedOrigin() + "/hook", false}, "{}",
-                                                     [&](std::chrono::milliseconds wait) { waits.push_back(wait); });
+        const std::string url = service.RefusedOrigin() + "/hook";
+        const std::vector<sign::Error> lines =
+            Send(url, "{}", [&](std::chrono::milliseconds wait) { waits.push_back(wait); });
         EXPECT_LT(std::chrono::steady_clock::now() - start, report::kNoticeTimeLimit);
-        ASSERT_TRUE(error);
-        EXPECT_TRUE(error.text().starts_with("notice not sent: ")) << error.text();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].text().starts_with(Named(url) + " not sent: ")) << lines[0].text();
         using Waits = std::vector<std::chrono::milliseconds>;
         const Waits expected = retry ? Waits{} : Waits{seconds(1), seconds(3)};
         EXPECT_EQ(waits, expected);
     }
-}
-
-TEST(NoticeReceiver, IsSchemeHostAndPort) {
-    EXPECT_EQ(report::ReceiverOf("https://hooks.example/a/b?c=d"), "https://hooks.example");
-    EXPECT_EQ(report::ReceiverOf("https://user:pw@hooks.example:8443/a"), "https://hooks.example:8443");
-    EXPECT_EQ(report::ReceiverOf("https://[::1]:9?x"), "https://[::1]:9");
 }
 
 }  // namespace

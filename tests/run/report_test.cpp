@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/http.h"
+#include "http/url.h"
 #include "json/bind.h"
 #include "json/decode.h"
 #include "json/write.h"
@@ -307,7 +308,8 @@ TEST_F(ReportedRun, UndeliverableNoticeIsOneLineAndChangesNothingElse) {
         const Ran run = RunLocally(Live());
         EXPECT_EQ(run.status, 0);
         ASSERT_EQ(run.lines.size(), 22u + 2u);
-        EXPECT_TRUE(run.lines[22].starts_with("notice not")) << run.lines[22];
+        EXPECT_TRUE(run.lines[22].starts_with("notice 1 (https, " + http::OriginOf(c.url).substr(8) + ") not"))
+            << run.lines[22];
         EXPECT_EQ(run.lines[23], "steps failed: 0 of 24");
     }
 }
@@ -321,7 +323,7 @@ TEST_F(ReportedRun, BadNoticeSettingsAreLinesAtTheStart) {
     ASSERT_EQ(run.lines.size(), 3u + 22u);
     EXPECT_TRUE(run.lines[0].starts_with("SIGN_FAILURE_EXIT=\"on\"")) << run.lines[0];
     EXPECT_TRUE(run.lines[1].starts_with("SIGN_NOTIFY=\"often\"")) << run.lines[1];
-    EXPECT_TRUE(run.lines[2].starts_with("SIGN_NOTIFY_URL is not an https URL")) << run.lines[2];
+    EXPECT_EQ(run.lines[2], "SIGN_NOTIFY_URL: notice 1 (http) names no receiver this program knows; it gets no notice");
     EXPECT_TRUE(run.notices.empty());
     EXPECT_EQ(run.status, 0);
 }
@@ -373,7 +375,8 @@ TEST_F(ReportedRun, RetrySetting) {
                                         "\" is neither 0, 1 nor empty; a call whose request never left is tried "
                                         "again");
         }
-        EXPECT_TRUE(run.lines[run.lines.size() - 2].starts_with("notice not sent: Post \"" + service.RefusedOrigin()))
+        EXPECT_TRUE(run.lines[run.lines.size() - 2].starts_with("notice 1 (https, " + service.RefusedOrigin().substr(8) +
+                                                                ") not sent: Post \"" + service.RefusedOrigin()))
             << run.lines[run.lines.size() - 2];
         EXPECT_EQ(run.lines.back(), "steps failed: 2 of 10");
         service.ClearRequests();
@@ -428,7 +431,7 @@ TEST_F(ReportedRun, UnparsableProxyIsSaidOnceAndMasked) {
         << run.lines[1];
     EXPECT_TRUE(run.waits.empty());
     EXPECT_TRUE(run.notices.empty()) << "the notice goes through the same proxy";
-    EXPECT_TRUE(run.lines[run.lines.size() - 2].starts_with("notice not sent: ")) << run.lines[run.lines.size() - 2];
+    EXPECT_NE(run.lines[run.lines.size() - 2].find(") not sent: "), std::string::npos) << run.lines[run.lines.size() - 2];
     EXPECT_EQ(run.lines[run.lines.size() - 2].find("PASS"), std::string::npos);
 }
 

@@ -38,6 +38,7 @@
 #include "tests/support/outcome_document.h"
 #include "tests/support/request_order.h"
 #include "tests/support/temp_directory.h"
+#include "tools/standin/push_services.h"
 #include "tools/standin/standin.h"
 
 namespace {
@@ -181,6 +182,7 @@ TEST(TriggerBinary, EachPostIsOneDailyRunAnsweredWithItsOutcome) {
     };
     struct Running {
         standin::Standin service;
+        standin::PushServices push;
         testsupport::TempDirectory work{"sign-trigger"};
         int port = FreePort();
         std::unique_ptr<Process> sign;
@@ -198,6 +200,19 @@ TEST(TriggerBinary, EachPostIsOneDailyRunAnsweredWithItsOutcome) {
             environment.push_back("SIGN_FAILURE_EXIT=1");
             // Ignored here: an hour's wait would run into the caller's timeout.
             environment.push_back("SIGN_START_DELAY=3600");
+            // The notice to push services, two of them refusing (Bark's
+            // refusal repeats its key), one target that cannot be read.
+            ASSERT_FALSE(r.push.Start(r.service.CaFile()));
+            const standin::PushAccounts& a = r.push.Accounts();
+            r.push.SetAnswer("telegram", standin::PushAnswer::Refuse);
+            r.push.SetAnswer("bark", standin::PushAnswer::Refuse);
+            std::erase_if(environment, [](const std::string& e) { return e.starts_with("SSL_CERT_FILE="); });
+            environment.push_back("SSL_CERT_FILE=" + r.push.CaFile());
+            environment.push_back("HTTPS_PROXY=" + r.push.ProxyUrl());
+            environment.push_back("NO_PROXY=127.0.0.1");
+            environment.push_back("SIGN_NOTIFY_URL=tgram://" + a.telegramToken + "/-1001, wecombot://" + a.weComKey +
+                                  "\ttgram://only-a-token dingtalk://" + a.dingTalkSecret + "@" + a.dingTalkToken +
+                                  ",barks://" + r.push.Host() + "/" + a.barkKey);
         }
         r.sign = std::make_unique<Process>(std::vector<std::string>{BinaryUnderTest()}, environment, r.work.path());
         r.reply = std::async(std::launch::async, [port = r.port, path = cases[i].path] {
@@ -235,6 +250,21 @@ TEST(TriggerBinary, EachPostIsOneDailyRunAnsweredWithItsOutcome) {
         EXPECT_NE(AccessLine(lines, "模拟分享。错误捕捉: <nil>"), "");
         EXPECT_EQ(AccessLine(lines, R"(SIGN_START_DELAY="3600" is ignored in HTTP trigger mode)") != "", c.failing);
         EXPECT_EQ(r.service.Requests().size(), 24u);
+        if (!c.failing) continue;
+
+        // Each target got its notice; what is said about them, and the
+        // answer, hold no secret of any.
+        EXPECT_EQ(r.push.Requests().size(), 4u);
+        const standin::PushAccounts& a = r.push.Accounts();
+        const std::string said = Joined(lines) + reply.body;
+        for (const std::string& secret : {a.telegramToken, a.weComKey, a.dingTalkSecret, a.dingTalkToken, a.barkKey,
+                                          std::string("only-a-token")})
+            EXPECT_EQ(said.find(secret), std::string::npos) << secret << " in:\n" << said;
+        EXPECT_NE(said.find("SIGN_NOTIFY_URL: notice 3 (tgram) cannot be read as tgram://BOT_TOKEN/CHAT_ID"),
+                  std::string::npos) << said;
+        EXPECT_NE(said.find("notice 1 (tgram, api.telegram.org) not taken: Bad Request: chat not found"),
+                  std::string::npos) << said;
+        EXPECT_NE(said.find("notice 5 (barks, " + r.push.Host() + ") not taken: HTTP 500"), std::string::npos) << said;
     }
 }
 

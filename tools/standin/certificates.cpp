@@ -67,7 +67,7 @@ Certificate MakeCertificate(const char* commonName, EVP_PKEY* key, X509* issuer,
 
 }  // namespace
 
-sign::Error MakeServerIdentity(ServerIdentity& identity) {
+sign::Error MakeServerIdentity(ServerIdentity& identity, const std::vector<std::string>& names) {
     Key caKey(EVP_EC_gen("P-256"));
     Key serverKey(EVP_EC_gen("P-256"));
     if (!caKey || !serverKey) return OpenSslError("making keys");
@@ -78,11 +78,13 @@ sign::Error MakeServerIdentity(ServerIdentity& identity) {
                                       {NID_subject_key_identifier, "hash"}});
     if (!ca) return OpenSslError("making the CA certificate");
 
+    std::string alternativeNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
+    for (const std::string& name : names) alternativeNames += ",DNS:" + name;
     Certificate server = MakeCertificate("localhost", serverKey.get(), ca.get(), caKey.get(),
                                          {{NID_basic_constraints, "critical,CA:FALSE"},
                                           {NID_key_usage, "critical,digitalSignature"},
                                           {NID_ext_key_usage, "serverAuth"},
-                                          {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"},
+                                          {NID_subject_alt_name, alternativeNames.c_str()},
                                           {NID_subject_key_identifier, "hash"},
                                           {NID_authority_key_identifier, "keyid:always"}});
     if (!server) return OpenSslError("making the server certificate");

@@ -1,12 +1,14 @@
 #pragma once
 // The stand-in's TLS identity: a test CA made afresh at each start and a
-// server certificate it signed for 127.0.0.1, ::1 and localhost.
+// server certificate it signed for 127.0.0.1, ::1, localhost and any further
+// host names asked for.
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -28,6 +30,7 @@ struct ServerIdentity {
     std::string caHashedName;  // its file name in a hashed CA folder ("1a2b3c4d.0")
 };
 
-sign::Error MakeServerIdentity(ServerIdentity& identity);
+// `names`: host names the certificate holds beside those three.
+sign::Error MakeServerIdentity(ServerIdentity& identity, const std::vector<std::string>& names = {});
 
 }  // namespace standin

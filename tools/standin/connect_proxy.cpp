@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -48,11 +49,19 @@ std::string TargetOf(std::string_view head) {
     return std::string(head.substr(0, head.find(' ')));
 }
 
-// Only loopback targets, numeric port.
-bool LoopbackAddress(const std::string& target, sockaddr_in& address) {
+// Only loopback targets, numeric port, or a routed host.
+bool LoopbackAddress(const std::string& target, const std::map<std::string, std::uint16_t>& routes,
+                     sockaddr_in& address) {
     std::size_t colon = target.rfind(':');
     if (colon == std::string::npos) return false;
     std::string host = target.substr(0, colon);
+    if (const auto route = routes.find(host); route != routes.end()) {
+        address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(route->second);
+        return true;
+    }
     if (host != "127.0.0.1" && host != "localhost") return false;
     unsigned long port = 0;
     for (char c : target.substr(colon + 1)) {
@@ -119,6 +128,10 @@ public:
         return {};
     }
 
+    void Route(const std::string& host, std::uint16_t port) {
+        std::lock_guard lock(mutex_);
+        routes_[host] = port;
+    }
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::vector<std::string> Targets() const {
         std::lock_guard lock(mutex_);
@@ -161,17 +174,19 @@ private:
         std::string target = TargetOf(ReadHead(client));
         if (target.empty()) return;
         bool refuse = refuseWith_ != 0;
+        std::map<std::string, std::uint16_t> routes;
         {
             std::lock_guard lock(mutex_);
             targets_.push_back(target);
             if (refusals_ >= 0) refuse = refuse && targets_.size() <= static_cast<std::size_t>(refusals_);
+            routes = routes_;
         }
         if (refuse) {
             WriteAll(client, Refusal(refuseWith_));
             return;
         }
         sockaddr_in address{};
-        if (!LoopbackAddress(target, address)) {
+        if (!LoopbackAddress(target, routes, address)) {
             WriteAll(client, Refusal(502));
             return;
         }
@@ -194,11 +209,13 @@ private:
     std::set<int> open_;
     std::vector<std::thread> connections_;
     std::vector<std::string> targets_;
+    std::map<std::string, std::uint16_t> routes_;
 };
 
 ConnectProxy::ConnectProxy() : proxy_(std::make_unique<Proxy>()) {}
 ConnectProxy::~ConnectProxy() = default;
 sign::Error ConnectProxy::Start(int refuseWith, int refusals) { return proxy_->Start(refuseWith, refusals); }
+void ConnectProxy::Route(const std::string& host, std::uint16_t port) { proxy_->Route(host, port); }
 std::string ConnectProxy::Url() const { return proxy_->Url(); }
 std::vector<std::string> ConnectProxy::Targets() const { return proxy_->Targets(); }
 

@@ -1,6 +1,5 @@
 #include "tools/standin/standin.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -14,11 +13,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "tools/standin/ca_file.h"
 #include "tools/standin/certificates.h"
 #include "tools/standin/file_descriptor.h"
 #include "tools/standin/replies.h"
@@ -32,27 +31,6 @@ bool SameNoCase(std::string_view a, std::string_view b) {
         return lower(x) == lower(y);
     });
 }
-
-// A private folder for the CA file, removed with everything in it.
-class TemporaryFolder {
-public:
-    sign::Error Make() {
-        std::filesystem::path base = std::filesystem::temp_directory_path(failure_);
-        if (failure_) return sign::Error::Of("no folder for temporary files: " + failure_.message());
-        std::string pattern = (base / "sign-standin.XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) return sign::Error::Of("cannot make a folder under " + base.string());
-        path_ = pattern;
-        return {};
-    }
-    ~TemporaryFolder() {
-        if (!path_.empty()) std::filesystem::remove_all(path_, failure_);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-    std::error_code failure_;
-};
 
 }  // namespace
 
@@ -192,17 +170,10 @@ public:
 
     sign::Error Start(Options options) {
         options_ = std::move(options);
-        if (auto error = folder_.Make()) return error;
         ServerIdentity identity;
         if (auto error = MakeServerIdentity(identity)) return error;
-        caFile_ = (folder_.path() / "ca.pem").string();
+        if (auto error = caFile_.Write(identity.caPem)) return error;
         caHashedName_ = identity.caHashedName;
-        {
-            FileDescriptor file(::open(caFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            if (file.get() < 0 || ::write(file.get(), identity.caPem.data(), identity.caPem.size()) !=
-                                      static_cast<ssize_t>(identity.caPem.size()))
-                return sign::Error::Of("cannot write " + caFile_);
-        }
         if (auto error = Refuser()) return error;
 
         for (auto& [endpoint, paths] :
@@ -242,7 +213,7 @@ public:
         return "https://127.0.0.1:" + std::to_string(listeners_[Slot(endpoint)].port);
     }
     std::string RefusedOrigin() const { return "https://127.0.0.1:" + std::to_string(refusedPort_); }
-    const std::string& CaFile() const { return caFile_; }
+    const std::string& CaFile() const { return caFile_.path(); }
     const std::string& CaHashedName() const { return caHashedName_; }
 
     void SetFault(std::string_view path, Fault fault) {
@@ -273,18 +244,12 @@ private:
 
     static std::size_t Slot(Endpoint endpoint) { return endpoint == Endpoint::Information ? 0 : 1; }
 
-    // A loopback port with a socket bound but not listening: connecting to it
-    // is refused, and no other program can take the port meanwhile.
+    // A loopback port where connections are refused.
     sign::Error Refuser() {
-        refuser_ = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (refuser_.get() < 0 || ::bind(refuser_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::getsockname(refuser_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return sign::Error::Of("cannot reserve a loopback port");
-        refusedPort_ = ntohs(address.sin_port);
+        std::uint16_t port = 0;
+        refuser_ = BindLoopback(port);
+        if (refuser_.get() < 0) return sign::Error::Of("cannot reserve a loopback port");
+        refusedPort_ = port;
         return {};
     }
 
@@ -379,8 +344,7 @@ private:
     }
 
     Options options_;
-    TemporaryFolder folder_;
-    std::string caFile_;
+    standin::CaFile caFile_;
     std::string caHashedName_;
     FileDescriptor refuser_;
     int refusedPort_ = 0;
