@@ -1,5 +1,5 @@
 # Front door: every target installs what it needs first, and no more
-# (scripts/setup NEED: static, build, test or fuzz).
+# (scripts/setup NEED: static, build, test, fuzz or recipes).
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE   ?= cmake
