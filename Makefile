@@ -1,10 +1,11 @@
-# Front door: every target installs what it needs first (scripts/setup).
+# Front door: every target installs what it needs first, and no more
+# (scripts/setup NEED: static, build, test, fuzz or recipes).
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE   ?= cmake
 
-.PHONY: all setup build static package package-check container container-check recipes-check test demo bench fuzz fuzz-smoke \
-	check-sanitize check-asan check-tsan clean
+.PHONY: all setup setup-static setup-build setup-test setup-fuzz setup-recipes build static package package-check \
+	container container-check workflow-check recipes-check test demo bench fuzz fuzz-smoke check-sanitize check-asan check-tsan clean
 
 # The static variant: sign linked against the lean libcurl of
 # scripts/static-curl (built once, then cached) and Debian's static OpenSSL,
@@ -15,16 +16,23 @@ STATIC_SIGN   = $(abspath $(STATIC_BUILD))/sign
 
 all: build
 
-setup:
-	@bash scripts/setup
+setup: setup-test
 
-$(BUILD)/build.ninja: CMakeLists.txt | setup
-	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIGN_STATIC_BINARY=$(STATIC_SIGN)
+setup-static setup-build setup-test setup-fuzz setup-recipes:
+	@bash scripts/setup $(@:setup-%=%)
 
-build: setup $(BUILD)/build.ninja
+# cpp-httplib's whole header, which the stand-in service compiles in:
+# fetched here, in a target's setup, so that configuring never touches apt
+# (scripts/httplib-source caches it by version).
+HTTPLIB = -DSIGN_HTTPLIB_SOURCE="$$(bash scripts/httplib-source)"
+
+$(BUILD)/build.ninja: CMakeLists.txt | setup-build
+	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIGN_STATIC_BINARY=$(STATIC_SIGN) $(HTTPLIB)
+
+build: setup-build $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-static: setup
+static: setup-static
 	@prefix=$$(bash scripts/static-curl) && \
 	  $(CMAKE) -S . -B $(STATIC_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DSIGN_TESTS=OFF -DSIGN_BENCH=OFF \
@@ -38,7 +46,7 @@ package: static
 
 # The package, unpacked in a scratch directory, run with an empty environment
 # plus what a platform gives (scripts/package-check).
-package-check: package $(BUILD)/build.ninja
+package-check: setup-test package $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target sign-standin $$(test -f tools/sign-invoke.cpp && echo sign-invoke)
 	@BUILD=$(BUILD) bash scripts/package-check
 
@@ -49,26 +57,33 @@ container: package
 	$(PODMAN) build -f Containerfile -t sign:latest $(BUILD)/package
 
 # The image, run once against the stand-in (scripts/container-check).
-container-check: container $(BUILD)/build.ninja
+container-check: setup-test container $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target sign-standin
 	@BUILD=$(BUILD) PODMAN="$(PODMAN)" bash scripts/container-check
+
+# The GitHub Actions workflow's jobs, run as GitHub's runner runs them, in a
+# bare Debian 12 root (scripts/workflow-check; as root).
+workflow-check: setup-recipes $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target sign-standin
+	@tests/deploy/npm-ci
+	@JOBS=$(JOBS) BUILD=$(BUILD) bash scripts/workflow-check
 
 # The host recipes run for real: the systemd units under a booted systemd in
 # a container, the container unit and the crontab lines with the image under
 # podman there, the env file examples through each reader
-# (scripts/recipes-check; root, systemd-container, debootstrap and podman).
-recipes-check: container $(BUILD)/build.ninja
+# (scripts/recipes-check; as root).
+recipes-check: setup-recipes container $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target sign-standin
 	@BUILD=$(BUILD) STATIC_BUILD=$(STATIC_BUILD) bash scripts/recipes-check
 
 # Every suite, the end-to-end ones against the static variant as well.
-test: build static
+test: setup-test build static
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@if command -v clang++ >/dev/null; then $(MAKE) fuzz-smoke; fi
 
 # One daily run against the stand-in service (scripts/demo); only the two
 # programs it needs are built.
-demo: setup $(BUILD)/build.ninja
+demo: setup-build $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target sign sign-standin
 	@BUILD=$(BUILD) bash scripts/demo
 
@@ -85,13 +100,13 @@ RUNTIME_FUZZ_SECONDS ?= $(FUZZ_SECONDS)
 JSON_TEST_SUITE ?= tests/data/JSONTestSuite/test_parsing
 FUZZ_CORPORA  = $(FUZZ_BUILD)/corpus fuzz/seeds $(JSON_TEST_SUITE)
 
-$(FUZZ_BUILD)/build.ninja: CMakeLists.txt | setup
+$(FUZZ_BUILD)/build.ninja: CMakeLists.txt | setup-fuzz
 	CXX=clang++ $(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSIGN_FUZZ=ON -DSIGN_TESTS=OFF -DSIGN_BENCH=OFF
 
 fuzz-smoke: FUZZ_SECONDS = 30
 fuzz-smoke: RUNTIME_FUZZ_SECONDS = 5
-fuzz-smoke fuzz: setup $(FUZZ_BUILD)/build.ninja
+fuzz-smoke fuzz: setup-fuzz $(FUZZ_BUILD)/build.ninja
 	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target decode_fuzz runtime_fuzz
 	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/runtime-corpus $(FUZZ_BUILD)/artifacts
 	$(FUZZ_BUILD)/fuzz/decode_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=10 \
@@ -112,9 +127,9 @@ export TSAN_OPTIONS ?= halt_on_error=1 second_deadlock_stack=1
 
 check-sanitize: check-asan check-tsan
 
-check-asan check-tsan: check-%: setup
+check-asan check-tsan: check-%: setup-test
 	$(CMAKE) -S . -B build-$* -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIGN_BENCH=OFF \
-	  -DSIGN_SANITIZE=$(SANITIZERS_$*)
+	  -DSIGN_SANITIZE=$(SANITIZERS_$*) $(HTTPLIB)
 	$(CMAKE) --build build-$* -j $(JOBS)
 	ctest --test-dir build-$* --output-on-failure -j $(JOBS)
 

@@ -215,26 +215,106 @@ async function checkWorkflow(recipes) {
     const jobs = Object.values(workflow.jobs);
     const steps = jobs.flatMap((job) => job.steps ?? []);
     const schedules = workflow.on?.schedule ?? [];
+    const uses = (step, action) => (step.uses ?? "").startsWith(`${action}@`);
+    const packageCaches = (action) => steps.filter((step) => uses(step, action) && step.with?.path === "build/package");
+    // A key made by an earlier step's output: the text of the line that writes it.
+    const keyText = (key) => {
+        const output = /steps\.([\w-]+)\.outputs\.([\w-]+)/.exec(key ?? "");
+        const maker = output && steps.find((step) => step.id === output[1]);
+        return output ? (maker?.run ?? "").split("\n").find((line) => line.includes(`${output[2]}=`)) ?? "" : key ?? "";
+    };
+    const buildJob = jobs.find((job) => (job.steps ?? []).some((step) => /make package/.test(step.run ?? "")));
+    const afterBuild = buildJob ? buildJob.steps.slice(buildJob.steps.findIndex((step) => /make package/.test(step.run ?? "")) + 1) : [];
+    const accountJobs = jobs.filter((job) => (job.steps ?? []).some((step) => /\/sign\b/.test(step.run ?? "")));
+    const accountSecret = /^\$\{\{ secrets\[format\('SIGN_\{0\}_\w+', matrix\.account\)\] \}\}$/;
     const rules = [
         ["a daily schedule at a minute GitHub is not busy with (not a multiple of 5)",
             schedules.length > 0 && schedules.every((entry) => Number(entry.cron.split(/\s+/)[0]) % 5 !== 0)],
         ["a manual trigger (workflow_dispatch)", workflow.on && "workflow_dispatch" in workflow.on],
         ["every job in a debian:12 container", jobs.every((job) => (job.container?.image ?? job.container) === "debian:12")],
-        ["the package cached by commit (actions/cache keyed on github.sha)",
-            steps.some((step) => /^actions\/cache@/.test(step.uses ?? "") && /github\.sha/.test(step.with?.key ?? "") &&
-                step.with?.path === "build/package")],
+        ["every job on a self-hosted runner (GitHub's terms for GitHub-hosted ones)",
+            jobs.every((job) => [job["runs-on"]].flat().includes("self-hosted"))],
+        ["the package restored and saved explicitly (actions/cache/restore, actions/cache/save), keyed on github.sha",
+            packageCaches("actions/cache/restore").length > 0 && packageCaches("actions/cache/save").length > 0 &&
+            [...packageCaches("actions/cache/restore"), ...packageCaches("actions/cache/save")].every((step) =>
+                /github\.sha/.test(keyText(step.with.key)) || /needs\.\w+\.outputs/.test(step.with.key))],
+        ["no actions/cache, which saves only when the whole job succeeds", !steps.some((step) => uses(step, "actions/cache"))],
+        ["the caches saved right after the build", afterBuild.length > 0 && afterBuild.every((step) => uses(step, "actions/cache/save"))],
+        ["the static libcurl's cache keyed on Debian's versions of curl and OpenSSL",
+            steps.filter((step) => uses(step, "actions/cache/save") && step.with?.path === "~/.cache/sign").every((step) =>
+                /apt-cache policy[^|]*\bcurl\b[^|]*\blibssl-dev\b/.test(steps.map((s) => s.run ?? "").join("\n")) &&
+                keyText(step.with.key).includes("$debian"))],
         ["the build skipped when the cache holds the package",
             steps.some((step) => /make package/.test(step.run ?? "") && /cache-hit != 'true'/.test(step.if ?? ""))],
+        ["one job per account: a matrix of accounts, fail-fast off, one concurrency group per account",
+            accountJobs.length > 0 && accountJobs.every((job) => Array.isArray(job.strategy?.matrix?.account) &&
+                job.strategy["fail-fast"] === false && /matrix\.account/.test(job.concurrency?.group ?? ""))],
+        ["each account's credentials from its own secrets (secrets[format('SIGN_{0}_…', matrix.account)])",
+            signSteps(workflow).length > 0 && signSteps(workflow).every((step) =>
+                ["userid", "token", "msdktoken", "gameroleid"].every((name) => accountSecret.test(step.env?.[name] ?? "")))],
         ["sign started with SIGN_FAILURE_EXIT=1",
             signSteps(workflow).length > 0 && signSteps(workflow).every((step) => step.env?.SIGN_FAILURE_EXIT === "1")],
-        ["secrets only in env: (never in a script's text)", steps.every((step) => !/secrets\./.test(step.run ?? ""))],
-        ["every step after the secrets check skipped when they are missing",
-            steps.slice(1).every((step) => /steps\.secrets\.outputs\.configured == 'true'/.test(step.if ?? ""))],
+        ["secrets only in env: (never in a script's text)", steps.every((step) => !/secrets[.[]/.test(step.run ?? ""))],
+        ["every step of an account's job after the secrets check skipped when they are missing",
+            accountJobs.every((job) => job.steps[0].id === "secrets" &&
+                job.steps.slice(1).every((step) => /steps\.secrets\.outputs\.configured == 'true'/.test(step.if ?? "")))],
         ["log.json kept as a short-lived artifact",
-            steps.some((step) => /^actions\/upload-artifact@/.test(step.uses ?? "") && step.with?.path?.endsWith("log.json") &&
+            steps.some((step) => uses(step, "actions/upload-artifact") && step.with?.path?.endsWith("log.json") &&
                 step.with?.["retention-days"] > 0 && step.with["retention-days"] <= 7)],
     ];
-    return { problems: rules.filter(([, holds]) => !holds).map(([rule]) => `${kWorkflow}: needs ${rule}`) };
+    problems.push(...rules.filter(([, holds]) => !holds).map(([rule]) => `${kWorkflow}: needs ${rule}`));
+    for (const [name, job] of Object.entries(workflow.jobs)) problems.push(...uninstalledCommands(name, job));
+    return { problems };
+}
+
+// What a bare debian:12 container has: the commands of its essential
+// packages that the steps use (bash, coreutils, apt, mawk, grep, sed, tar,
+// gzip), and the shell's own words. Anything else a step runs, or an action
+// needs in the container, an earlier step of the same job must install with
+// apt-get (a package named as its command). `make workflow-check` runs the
+// steps for real.
+const kDebianImageCommands = new Set([
+    "apt-get", "apt-cache", "dpkg", "dpkg-query", "awk", "sed", "grep", "cut", "sha256sum", "tr", "sort", "head", "tail",
+    "cat", "cp", "mv", "rm", "mkdir", "ls", "env", "printenv", "echo", "printf", "test", "[", "true", "false", "nproc",
+    "tar", "gzip", "id", "date", "uname", "cd", "export", "set", "exit", "read", "command",
+    "if", "then", "else", "elif", "fi", "for", "in", "do", "done", "while", "case", "esac", "!", "{", "}",
+]);
+const kActionNeeds = new Map([["actions/cache", ["zstd"]]]);
+
+// The commands of a script: the first word of every simple command, with
+// single-quoted texts left out and variable assignments before it skipped.
+function commandsOf(script) {
+    const text = script.replace(/'[^']*'/g, "''").replace(/\\\n/g, " ").replace(/#[^\n"]*$/gm, "");
+    return text.split(/\n|&&|\|\||;|\||\$\(|`|\(/).flatMap((part) => {
+        const words = part.trim().split(/\s+/).filter((word) => !/^[A-Za-z_][A-Za-z0-9_]*=/.test(word));
+        const first = words[0]?.replace(/^["{]+/, "");
+        // Programs are named in lower case; what is not a name is a word of
+        // the one before (a text or expansion across a split).
+        return first && /^[a-z\[!{}][a-z0-9.+_-]*$/.test(first) ? [{ command: first, words }] : [];
+    });
+}
+
+function uninstalledCommands(name, job) {
+    const problems = [];
+    const installed = new Set();
+    for (const step of job.steps ?? []) {
+        const label = `${kWorkflow}: job ${name}, step '${step.name ?? step.uses}'`;
+        if (step.uses) {
+            const action = step.uses.replace(/@.*$/, "").replace(/^(actions\/cache)\/.*$/, "$1");
+            for (const command of kActionNeeds.get(action) ?? []) {
+                if (!installed.has(command)) problems.push(`${label}: ${step.uses} needs ${command} in the container, which no earlier step installs`);
+            }
+            continue;
+        }
+        for (const { command, words } of commandsOf(step.run ?? "")) {
+            if (command === "apt-get" && words.includes("install")) {
+                for (const word of words.slice(words.indexOf("install") + 1)) if (!word.startsWith("-")) installed.add(word);
+            } else if (!kDebianImageCommands.has(command) && !installed.has(command)) {
+                problems.push(`${label}: runs ${command}, which debian:12 lacks and no earlier step installs`);
+            }
+        }
+    }
+    return problems;
 }
 
 // ---------------------------------------------------------------- Kubernetes and Knative
@@ -688,14 +768,25 @@ function checkEnvFiles(recipes) {
 // Each recipe with one key misspelt (or one name the project lacks), and what
 // its check must then say.
 const kBroken = [
-    { check: "workflow", file: kWorkflow, from: "runs-on:", to: "runs-onn:", says: "Required property is missing: runs-on" },
+    { check: "workflow", file: kWorkflow, from: "    runs-on:", to: "    runs-onn:", says: "Required property is missing: runs-on" },
     { check: "workflow", file: kWorkflow, from: "- cron:", to: "- crn:", says: "Required property is missing: cron" },
     { check: "workflow", file: kWorkflow, from: '"37 7 * * *"', to: '"37 25 * * *"', says: "Invalid cron expression" },
     // Secrets are not available in a step's condition: the skip goes through
     // the first step's output.
-    { check: "workflow", file: kWorkflow, from: "if: steps.secrets.outputs.configured == 'true'\n        uses: actions/checkout",
-        to: "if: secrets.SIGN_TOKEN != ''\n        uses: actions/checkout", says: "Unrecognized named-value: 'secrets'" },
+    { check: "workflow", file: kWorkflow, from: "if: steps.secrets.outputs.configured == 'true'\n        uses: actions/cache/restore",
+        to: "if: secrets.SIGN_ALICE_TOKEN != ''\n        uses: actions/cache/restore", says: "Unrecognized named-value: 'secrets'" },
     { check: "workflow", file: kWorkflow, from: "retention-days:", to: "retention-day:", says: "short-lived artifact" },
+    // What debian:12 lacks: the first run would end in 'make: command not found'.
+    { check: "workflow", file: kWorkflow, from: "--no-install-recommends zstd make\n", to: "--no-install-recommends zstd\n",
+        says: "runs make, which debian:12 lacks" },
+    { check: "workflow", file: kWorkflow, from: "--no-install-recommends zstd\n", to: "--no-install-recommends make\n",
+        says: "needs zstd in the container" },
+    { check: "workflow", file: kWorkflow, from: "runs-on: [self-hosted, linux]", to: "runs-on: ubuntu-latest", says: "self-hosted runner" },
+    { check: "workflow", file: kWorkflow, from: "uses: actions/cache/save@v4", to: "uses: actions/cache@v4", says: "no actions/cache" },
+    { check: "workflow", file: kWorkflow, from: "group: ${{ github.workflow_ref }}-${{ matrix.account }}",
+        to: "group: ${{ github.workflow_ref }}", says: "one concurrency group per account" },
+    { check: "workflow", file: kWorkflow, from: "secrets[format('SIGN_{0}_TOKEN', matrix.account)] }}", to: "secrets.SIGN_TOKEN }}",
+        says: "its own secrets" },
     { check: "kubernetes", file: "deploy/kubernetes/cronjob.yaml", from: "  schedule:", to: "  schedul:", says: "must have required property schedule" },
     { check: "kubernetes", file: "deploy/kubernetes/cronjob.yaml", from: "containers:", to: "containres:", says: "must have required property containers" },
     // The schemas let unknown keys through: the rules catch what matters.
