@@ -93,7 +93,7 @@ function imageFacts() {
 // settings table.
 function documentedSettings() {
     const readme = projectFile("README.md");
-    const section = readme.split(/^### Settings$/m)[1]?.split(/^#{2,3} /m)[0] ?? "";
+    const section = readme.split(/^#{2,3} Settings$/m)[1]?.split(/^#{2,3} /m)[0] ?? "";
     const names = new Set();
     for (const row of section.split("\n").filter((line) => line.startsWith("| `"))) {
         const firstColumn = row.split("|")[1];
@@ -647,9 +647,9 @@ function unitRules(recipes) {
             (unitSettings(recipes.get(path)).get("OnFailure") ?? []).includes("sign-notify@%i.service")]);
     }
     // OnCalendar= adds a schedule: a drop-in must empty the list first.
-    const dropIn = /^# \/etc\/systemd\/system\/sign@alice\.timer\.d\/override\.conf\n([\s\S]*?)^```/m.exec(projectFile("README.md"));
+    const dropIn = /^# \/etc\/systemd\/system\/sign@alice\.timer\.d\/override\.conf\n([\s\S]*?)^```/m.exec(projectFile("docs/deploy.md"));
     const calendars = (dropIn?.[1] ?? "").split("\n").filter((line) => line.startsWith("OnCalendar="));
-    rules.push(["README.md", "a timer drop-in whose first OnCalendar= line is empty",
+    rules.push(["docs/deploy.md", "a timer drop-in whose first OnCalendar= line is empty",
         calendars.length >= 2 && calendars[0] === "OnCalendar="]);
     return rules.filter(([, , holds]) => !holds).map(([path, rule]) => `${path}: needs ${rule}`);
 }
