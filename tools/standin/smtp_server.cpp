@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "tools/standin/base64.h"
+#include "common/base64.h"
 #include "tools/standin/certificates.h"
 #include "tools/standin/file_descriptor.h"
 
@@ -211,7 +211,7 @@ private:
                 } else if (!Reply("334 ") || !ReadAnswer(answer)) {
                     return false;
                 }
-                const auto decoded = FromBase64(answer);
+                const auto decoded = sign::FromBase64(answer);
                 if (answer == "*") return Reply("501 5.7.0 Authentication cancelled");
                 // authorization identity NUL user NUL password
                 const std::size_t first = decoded ? decoded->find('\0') : std::string::npos;
@@ -227,8 +227,8 @@ private:
                     return false;
                 }
                 if (!Reply("334 UGFzc3dvcmQ6") || !ReadAnswer(passwordAnswer)) return false;
-                const auto decodedUser = FromBase64(userAnswer);
-                const auto decodedPassword = FromBase64(passwordAnswer);
+                const auto decodedUser = sign::FromBase64(userAnswer);
+                const auto decodedPassword = sign::FromBase64(passwordAnswer);
                 if (!decodedUser || !decodedPassword) return Reply("501 5.5.2 Cannot decode the answer");
                 user = *decodedUser;
                 password = *decodedPassword;
