@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/environment.h"
+#include "common/one_line.h"
 #include "http/http.h"
 #include "http/libcurl.h"
 #include "http/trust.h"
@@ -126,9 +127,8 @@ private:
             return;
         std::string_view text = line.size() > 4 ? line.substr(4) : std::string_view();
         if (!pending_.text.empty() && !text.empty()) pending_.text += ' ';
-        for (unsigned char c : text)
-            if (pending_.text.size() < kMaxReplyText)
-                pending_.text += (c < 0x20 || c == 0x7F) ? ' ' : static_cast<char>(c);
+        const std::size_t room = kMaxReplyText - std::min(kMaxReplyText, pending_.text.size());
+        pending_.text += sign::OnOneLine(std::string(text.substr(0, room)));
         if (line.size() > 3 && line[3] == '-') return;
         pending_.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
         lastReply_ = std::move(pending_);
