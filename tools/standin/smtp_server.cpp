@@ -4,15 +4,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "common/base64.h"
 #include "tools/standin/certificates.h"
-#include "tools/standin/file_descriptor.h"
+#include "tools/standin/loopback_server.h"
 
 namespace standin {
 namespace {
@@ -51,17 +49,6 @@ std::optional<std::string> PathOf(std::string_view argument, std::string_view ke
 
 class SmtpServer::Server {
 public:
-    ~Server() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            if (listener_.get() >= 0) ::shutdown(listener_.get(), SHUT_RDWR);
-            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-        }
-        if (acceptor_.joinable()) acceptor_.join();
-        for (std::thread& thread : connections_) thread.join();
-    }
-
     sign::Error Start(Options options) {
         options_ = std::move(options);
         ServerIdentity identity;
@@ -71,26 +58,18 @@ public:
         if (!context_ || SSL_CTX_use_certificate(context_.get(), identity.certificate.get()) != 1 ||
             SSL_CTX_use_PrivateKey(context_.get(), identity.key.get()) != 1)
             return sign::Error::Of("cannot set up TLS for the mail stand-in");
-        if (options_.listenLater) {
-            listener_ = BindLoopback(port_);
-            return listener_.get() < 0 ? sign::Error::Of("cannot bind a loopback port") : sign::Error();
-        }
-        listener_ = ListenOnLoopback(port_);
-        if (listener_.get() < 0) return sign::Error::Of("cannot listen on a loopback port");
-        acceptor_ = std::thread([this] { Accept(); });
-        return {};
+        return options_.listenLater ? connections_.Bind() : connections_.Listen();
     }
 
-    void Listen() {
-        if (acceptor_.joinable() || ::listen(listener_.get(), 16) != 0) return;
-        acceptor_ = std::thread([this] { Accept(); });
-    }
+    void Listen() { (void)connections_.Listen(); }
 
-    int Port() const { return port_; }
+    int Port() const { return connections_.Port(); }
     const std::string& CaPem() const { return caPem_; }
     Record Seen() const {
         std::lock_guard lock(mutex_);
-        return record_;
+        Record seen = record_;
+        seen.connections = connections_.Accepted();
+        return seen;
     }
 
 private:
@@ -338,40 +317,20 @@ private:
         std::optional<Received> mail_;
     };
 
-    void Accept() {
-        for (;;) {
-            FileDescriptor client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (client.get() < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;  // shut down
-            }
-            // A test that goes wrong does not leave a thread reading forever.
-            timeval limit{60, 0};
-            ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            const std::size_t index = record_.connections++;
-            open_.push_back(client.get());
-            connections_.emplace_back([this, index, fd = std::move(client)]() mutable {
-                Session(*this, fd.get(), index).Run();
-                std::lock_guard lock(mutex_);
-                std::erase(open_, fd.get());
-                ::shutdown(fd.get(), SHUT_RDWR);
-            });
-        }
+    void Serve(int socket, std::size_t index) {
+        // A test that goes wrong does not leave a thread reading forever.
+        timeval limit{60, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        Session(*this, socket, index).Run();
+        ::shutdown(socket, SHUT_RDWR);
     }
 
     Options options_;
     std::string caPem_;
     Context context_;
-    FileDescriptor listener_;
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
     mutable std::mutex mutex_;
-    bool stopping_ = false;
-    std::vector<int> open_;
-    std::vector<std::thread> connections_;
-    Record record_;
+    Record record_;  // its count of connections is the listener's
+    LoopbackServer connections_{[this](int socket, std::size_t index) { Serve(socket, index); }};
 };
 
 SmtpServer::SmtpServer() : server_(std::make_unique<Server>()) {}
