@@ -11,13 +11,6 @@
 namespace servicetest {
 namespace {
 
-struct ContextFree {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::size_t ContentLength(const std::string& head) {
@@ -80,10 +73,8 @@ public:
             out << identity.caPem;
             if (!out) return sign::Error::Of("cannot write " + caFile.string());
         }
-        context_.reset(SSL_CTX_new(TLS_server_method()));
-        if (!context_ || SSL_CTX_use_certificate(context_.get(), identity.certificate.get()) != 1 ||
-            SSL_CTX_use_PrivateKey(context_.get(), identity.key.get()) != 1)
-            return sign::Error::Of("cannot set up TLS for the scripted server");
+        context_ = standin::ServerContext(identity);
+        if (!context_) return sign::Error::Of("cannot set up TLS for the scripted server");
         return behaviour.listenLater ? connections_.Bind() : connections_.Listen();
     }
 
@@ -94,7 +85,7 @@ public:
 
 private:
     void Serve(int socket, std::size_t index) {
-        std::unique_ptr<SSL, SslFree> ssl(SSL_new(context_.get()));
+        standin::TlsSession ssl(SSL_new(context_.get()));
         if (index >= behaviour_.cutHandshakes && ssl && SSL_set_fd(ssl.get(), socket) == 1 &&
             SSL_accept(ssl.get()) == 1) {
             TlsConnection connection(ssl.get(), index, requests_);
@@ -104,7 +95,7 @@ private:
 
     Script script_;
     Behaviour behaviour_;
-    std::unique_ptr<SSL_CTX, ContextFree> context_;
+    standin::TlsContext context_;
     std::atomic<std::size_t> requests_{0};
     standin::LoopbackServer connections_{[this](int socket, std::size_t index) { Serve(socket, index); }};
 };

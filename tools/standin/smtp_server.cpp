@@ -15,14 +15,6 @@
 namespace standin {
 namespace {
 
-struct ContextFree {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using Context = std::unique_ptr<SSL_CTX, ContextFree>;
-
 // RFC 5321 4.5.3.1.4 and 4.5.3.1.6, CR LF included.
 constexpr std::size_t kMaxCommandLine = 512;
 constexpr std::size_t kMaxTextLine = 1000;
@@ -54,10 +46,8 @@ public:
         ServerIdentity identity;
         if (auto error = MakeServerIdentity(identity)) return error;
         caPem_ = identity.caPem;
-        context_.reset(SSL_CTX_new(TLS_server_method()));
-        if (!context_ || SSL_CTX_use_certificate(context_.get(), identity.certificate.get()) != 1 ||
-            SSL_CTX_use_PrivateKey(context_.get(), identity.key.get()) != 1)
-            return sign::Error::Of("cannot set up TLS for the mail stand-in");
+        context_ = ServerContext(identity);
+        if (!context_) return sign::Error::Of("cannot set up TLS for the mail stand-in");
         return options_.listenLater ? connections_.Bind() : connections_.Listen();
     }
 
@@ -311,7 +301,7 @@ private:
         Server& server_;
         int fd_;
         std::size_t index_;  // 0 for the first connection accepted
-        std::unique_ptr<SSL, SslFree> ssl_;
+        TlsSession ssl_;
         bool greeted_ = false;
         bool loggedIn_ = false;
         std::optional<Received> mail_;
@@ -327,7 +317,7 @@ private:
 
     Options options_;
     std::string caPem_;
-    Context context_;
+    TlsContext context_;
     mutable std::mutex mutex_;
     Record record_;  // its count of connections is the listener's
     LoopbackServer connections_{[this](int socket, std::size_t index) { Serve(socket, index); }};
