@@ -122,20 +122,14 @@ private:
     // one that fails show it whole, and they look like a proxy that cannot be
     // reached: knowing it up front keeps the password out and the call final.
     static bool Parsable(const std::string& proxy) {
-        struct UrlCleanup {
-            void operator()(CURLU* url) const { curl_url_cleanup(url); }
-        };
-        struct TextFree {
-            void operator()(char* text) const { curl_free(text); }
-        };
-        std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+        UrlHandle url(curl_url());
         if (!url) return true;  // libcurl decides
         if (curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) !=
             CURLUE_OK)
             return false;
         char* scheme = nullptr;
         if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) return false;
-        const std::unique_ptr<char, TextFree> owned(scheme);
+        const CurlText owned(scheme);
         const std::string_view name(scheme);
         for (std::string_view known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"})
             if (name == known) return true;
@@ -145,14 +139,6 @@ private:
     std::mutex mutex_;
     std::optional<Values> values_;
 };
-
-struct EasyCleanup {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListCleanup {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 
 constexpr std::string_view kUserAgent = "sign/" SIGN_VERSION;
 constexpr std::string_view kBodyTooLarge = "reply body exceeds 16 MiB";
@@ -533,7 +519,7 @@ struct Hop {
 // points, on failure `tunnelStatus` what a proxy answered to CONNECT.
 CURLcode Perform(const Hop& hop, Exchange& exchange, std::array<char, CURL_ERROR_SIZE>& details,
                  std::string& location, long& tunnelStatus) {
-    std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+    EasyHandle easy(curl_easy_init());
     if (!easy) return CURLE_FAILED_INIT;
     EasyOptions options(easy.get());
     options.Set(CURLOPT_ERRORBUFFER, details.data());
@@ -667,7 +653,7 @@ std::string_view UserAgent() { return kUserAgent; }
 Reply Send(const Request& request) {
     // Checked before anything is set up, so a refused header never leaves.
     // The value itself stays out of the text: it may be a credential.
-    HeaderList headers;
+    StringList headers;
     auto append = [&headers](const std::string& line) {
         curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
         if (!grown) return false;

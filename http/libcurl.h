@@ -1,12 +1,14 @@
 #pragma once
 // What every transfer of the process over libcurl shares with the HTTPS
 // client, for the other transports (mail) to use instead of their own:
-// libcurl's one set-up, the proxy settings, the trusted roots and peer checks
-// as options of a handle, the proxy's user info kept out of error texts, and
-// which failures of setting up a connection may pass a moment later.
+// libcurl's one set-up, owners of what it hands out, the proxy settings, the
+// trusted roots and peer checks as options of a handle, the proxy's user info
+// kept out of error texts, and which failures of setting up a connection may
+// pass a moment later.
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,25 @@ namespace http {
 // Whether libcurl's process-wide state is set up (once, at the first use;
 // torn down at exit).
 bool LibcurlReady();
+
+// Owners of a transfer handle, a list of strings (headers, recipients), a
+// URL handle and a text libcurl allocated.
+struct EasyCleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlCleanup {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct TextFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using StringList = std::unique_ptr<curl_slist, ListCleanup>;
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+using CurlText = std::unique_ptr<char, TextFree>;
 
 // HTTPS_PROXY, else https_proxy, with the hosts of NO_PROXY, else no_proxy,
 // read from the environment at the first use in the process and kept.

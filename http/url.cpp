@@ -4,23 +4,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
+
+#include "http/libcurl.h"
 
 namespace http {
 namespace {
-
-struct UrlCleanup {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct TextFree {
-    void operator()(char* text) const { curl_free(text); }
-};
 
 // One part of a parsed URL; nothing when it is absent.
 std::optional<std::string> Part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
     char* raw = nullptr;
     if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-    const std::unique_ptr<char, TextFree> text(raw);
+    const CurlText text(raw);
     return std::string(text.get());
 }
 
@@ -33,7 +27,7 @@ std::optional<UrlParts> ReadUrl(std::string_view url) {
     // libcurl takes "https:///x" as the host x; a third slash is a host left out.
     const std::size_t authority = url.find("://");
     if (authority == std::string_view::npos || url.substr(authority + 3).starts_with('/')) return std::nullopt;
-    const std::unique_ptr<CURLU, UrlCleanup> handle(curl_url());
+    const UrlHandle handle(curl_url());
     if (!handle) return std::nullopt;
     const std::string text(url);
     if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
@@ -71,7 +65,7 @@ std::string OriginOf(std::string_view url) {
 
 std::string PercentDecoded(std::string_view text) {
     int size = 0;
-    const std::unique_ptr<char, TextFree> decoded(
+    const CurlText decoded(
         curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &size));
     if (!decoded) return std::string(text);
     return std::string(decoded.get(), static_cast<std::size_t>(size));

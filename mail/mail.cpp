@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/environment.h"
+#include "common/one_line.h"
 #include "http/http.h"
 #include "http/libcurl.h"
 #include "http/trust.h"
@@ -17,19 +18,6 @@ namespace mail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct EasyCleanup {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListCleanup {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlCleanup {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct TextFree {
-    void operator()(char* text) const { curl_free(text); }
-};
 
 constexpr std::chrono::milliseconds kConnectLimit{30'000};
 // The server's words an error text keeps at most.
@@ -49,7 +37,7 @@ std::string Where(const Server& server) { return Bracketed(server.host) + ":" + 
 // smtp[s]://host:port, put together by libcurl, which refuses a host that is
 // no host name or address: empty then.
 std::string UrlOf(const Server& server) {
-    std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+    http::UrlHandle url(curl_url());
     const std::string host = Bracketed(server.host);
     const std::string port = std::to_string(server.port);
     char* text = nullptr;
@@ -60,7 +48,7 @@ std::string UrlOf(const Server& server) {
         curl_url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) != CURLUE_OK ||
         curl_url_get(url.get(), CURLUPART_URL, &text, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK || !text)
         return {};
-    const std::unique_ptr<char, TextFree> owned(text);
+    const http::CurlText owned(text);
     return text;
 }
 
@@ -126,9 +114,8 @@ private:
             return;
         std::string_view text = line.size() > 4 ? line.substr(4) : std::string_view();
         if (!pending_.text.empty() && !text.empty()) pending_.text += ' ';
-        for (unsigned char c : text)
-            if (pending_.text.size() < kMaxReplyText)
-                pending_.text += (c < 0x20 || c == 0x7F) ? ' ' : static_cast<char>(c);
+        const std::size_t room = kMaxReplyText - std::min(kMaxReplyText, pending_.text.size());
+        pending_.text += sign::OnOneLine(std::string(text.substr(0, room)));
         if (line.size() > 3 && line[3] == '-') return;
         pending_.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
         lastReply_ = std::move(pending_);
@@ -162,7 +149,7 @@ struct Delivery {
 
 Attempt Perform(const Delivery& delivery, Dialogue& dialogue, std::chrono::milliseconds left) {
     Attempt attempt;
-    std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+    http::EasyHandle easy(curl_easy_init());
     if (!easy) {
         attempt.result = CURLE_FAILED_INIT;
         return attempt;
@@ -255,7 +242,7 @@ sign::Error Send(const Server& server, const Message& message, std::chrono::mill
     if (!proxy.parsable) return refuse("proxy setting " + std::string(proxy.variable) + " cannot be parsed");
 
     const std::string from = "<" + message.from + ">";
-    std::unique_ptr<curl_slist, ListCleanup> recipients;
+    http::StringList recipients;
     for (const std::string& to : message.to) {
         curl_slist* grown = curl_slist_append(recipients.get(), ("<" + to + ">").c_str());
         if (!grown) return refuse("out of memory");

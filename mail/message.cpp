@@ -1,10 +1,11 @@
 #include "mail/message.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <cstdint>
+
+#include "common/base64.h"
 
 namespace mail {
 namespace {
@@ -19,15 +20,6 @@ constexpr std::size_t kFoldAt = 78;
 constexpr std::size_t kWordBytes = 39;
 // Input bytes per line of a base64 body: 57 bytes are 76 digits (RFC 2045).
 constexpr std::size_t kBodyLineBytes = 57;
-
-std::string Base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-    return out;
-}
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -55,7 +47,7 @@ std::string EncodedWords(std::string_view text) {
         // Not inside a character: back off over continuation bytes.
         while (take < text.size() && take > 1 && (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80) --take;
         if (!out.empty()) out += std::string(kCrLf) + " ";
-        out += "=?UTF-8?B?" + Base64(text.substr(0, take)) + "?=";
+        out += "=?UTF-8?B?" + sign::Base64(text.substr(0, take)) + "?=";
         text.remove_prefix(take);
     }
     return out;
@@ -167,7 +159,7 @@ std::string Composed(const Message& message, std::time_t date, std::string_view 
         canonical += kCrLf;
     }
     for (std::size_t at = 0; at < canonical.size(); at += kBodyLineBytes) {
-        out += Base64(std::string_view(canonical).substr(at, kBodyLineBytes));
+        out += sign::Base64(std::string_view(canonical).substr(at, kBodyLineBytes));
         out += kCrLf;
     }
     return out;

@@ -1,5 +1,6 @@
 #include "report/delivery.h"
 
+#include "common/one_line.h"
 #include "http/url.h"
 #include "report/text_units.h"
 
@@ -36,7 +37,7 @@ sign::Error NotSent(const Receiver& receiver, const http::Reply& reply) {
 }
 
 sign::Error NotTaken(const Receiver& receiver, std::string_view reason) {
-    return sign::Error::Of(receiver.name + " not taken: " + receiver.secrets.Apply(reason));
+    return sign::Error::Of(receiver.name + " not taken: " + sign::OnOneLine(receiver.secrets.Apply(reason)));
 }
 
 std::string StatusAndBody(const http::Reply& reply) {

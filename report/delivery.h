@@ -35,7 +35,9 @@ http::Reply Deliver(http::Request request, const Receiver& receiver, const http:
 // "NAME not sent: WHAT" for a reply that failed.
 sign::Error NotSent(const Receiver& receiver, const http::Reply& reply);
 
-// "NAME not taken: REASON", the reason with every secret masked.
+// "NAME not taken: REASON", the reason with every secret masked and its
+// control characters shown as spaces: a receiver's words, its body's line
+// breaks among them, never split the line or start one of their own.
 sign::Error NotTaken(const Receiver& receiver, std::string_view reason);
 
 // What a reply says when its receiver gives no reason of its own: "HTTP 500"

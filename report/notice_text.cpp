@@ -1,16 +1,10 @@
 #include "report/notice_text.h"
 
+#include "common/one_line.h"
 #include "report/credentials.h"
 
 namespace report {
 namespace {
-
-// Bytes below 0x20 and DEL become spaces.
-std::string OnOneLine(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    return text;
-}
 
 std::string MoreLine(std::size_t left_out) { return "… " + std::to_string(left_out) + " more"; }
 
@@ -23,11 +17,12 @@ std::string Summary(const sign::Outcome& outcome) {
 
 NoticeText TextOf(const sign::Outcome& outcome) {
     NoticeText text;
-    text.title = OnOneLine(outcome.AnyFailed() ? Summary(outcome)
-                                               : "sign: all " + std::to_string(outcome.steps) +
-                                                     " steps done for account " + AccountHint(outcome.account.UserId));
+    text.title = sign::OnOneLine(outcome.AnyFailed() ? Summary(outcome)
+                                                     : "sign: all " + std::to_string(outcome.steps) +
+                                                           " steps done for account " +
+                                                           AccountHint(outcome.account.UserId));
     for (const sign::FailedStep& step : outcome.failed)
-        text.lines.push_back(OnOneLine(step.step + ": " + WithoutCredentials(step.error, outcome.account)));
+        text.lines.push_back(sign::OnOneLine(step.step + ": " + WithoutCredentials(step.error, outcome.account)));
     if (text.lines.empty()) text.lines.push_back("no step failed");
     return text;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/base64.h"
 #include "http/http.h"
 #include "json/decode.h"
 #include "json/write.h"
@@ -95,7 +96,7 @@ std::vector<Delivery> ToNtfy(const Target& target, const Notice& notice) {
     Delivery delivery = Post(target, OriginFor(target) + PathOf(target.parts, 0, 1), kPlainText, BodyFor(target, notice));
     delivery.request.headers.push_back({"Title", TitleFor(target, notice)});
     if (!target.password.empty()) {
-        delivery.request.headers.push_back({"Authorization", "Basic " + Base64(target.user + ":" + target.password)});
+        delivery.request.headers.push_back({"Authorization", "Basic " + sign::Base64(target.user + ":" + target.password)});
     } else if (!target.user.empty()) {
         delivery.request.headers.push_back({"Authorization", "Bearer " + target.user});
     }
@@ -176,7 +177,7 @@ std::vector<Delivery> ToDingTalk(const Target& target, const Notice& notice) {
     std::string url = "https://" + target.host + "/robot/send?access_token=" + http::PercentEncoded(target.parts[0]);
     if (!target.user.empty()) {
         const std::string ms = std::to_string(SinceEpoch(notice, std::chrono::milliseconds()));
-        url += "&timestamp=" + ms + "&sign=" + http::PercentEncoded(Base64(HmacSha256(target.user, ms + "\n" + target.user)));
+        url += "&timestamp=" + ms + "&sign=" + http::PercentEncoded(sign::Base64(HmacSha256(target.user, ms + "\n" + target.user)));
     }
     return {Post(target, std::move(url), kJson, TextMessage(MessageFor(target, notice)))};
 }
@@ -185,7 +186,7 @@ std::vector<Delivery> ToFeishu(const Target& target, const Notice& notice) {
     std::string body = "{";
     if (!target.user.empty()) {
         const std::string s = std::to_string(SinceEpoch(notice, std::chrono::seconds()));
-        body = JsonTexts({{"timestamp", s}, {"sign", Base64(HmacSha256(s + "\n" + target.user, ""))}});
+        body = JsonTexts({{"timestamp", s}, {"sign", sign::Base64(HmacSha256(s + "\n" + target.user, ""))}});
         body.back() = ',';
     }
     body += R"("msg_type":"text","content":)" + JsonTexts({{"text", MessageFor(target, notice)}}) + "}";

@@ -1,14 +1,11 @@
 #pragma once
-// What a receiver's authentication is made of: base64 (Basic auth, the bot
-// signatures) and HMAC-SHA256, both OpenSSL's.
+// The bot signatures' HMAC-SHA256, OpenSSL's; they are sent in base64
+// (common/base64.h).
 
 #include <string>
 #include <string_view>
 
 namespace report {
-
-// Standard base64 with padding.
-std::string Base64(std::string_view bytes);
 
 // The 32 bytes of HMAC-SHA256 of `message` under `key`.
 std::string HmacSha256(std::string_view key, std::string_view message);

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.h"
 #include "http/http.h"
 #include "tests/support/scoped.h"
 #include "tests/support/temp_directory.h"
-#include "tools/standin/base64.h"
 #include "tools/standin/certificates.h"
 #include "tools/standin/connect_proxy.h"
 #include "tools/standin/smtp_server.h"
@@ -50,7 +50,7 @@ Arrived Open(const std::string& data) {
     }
     for (std::size_t start = 0; start < body.size();) {
         const std::size_t end = body.find("\r\n", start);
-        arrived.body += standin::FromBase64(body.substr(start, end - start)).value_or("(not base64)");
+        arrived.body += sign::FromBase64(body.substr(start, end - start)).value_or("(not base64)");
         start = end + 2;
     }
     return arrived;
@@ -58,9 +58,9 @@ Arrived Open(const std::string& data) {
 
 // Every form in which a secret could have reached the server in the clear.
 void ExpectNoCredentialIn(const std::string& bytes, const mail::Server& server) {
-    for (const std::string& form : {server.password, standin::Base64(server.password), standin::Base64(server.user),
-                                    standin::Base64(std::string(1, '\0') + server.user + '\0' + server.password),
-                                    standin::Base64(server.user + '\0' + server.user + '\0' + server.password)})
+    for (const std::string& form : {server.password, sign::Base64(server.password), sign::Base64(server.user),
+                                    sign::Base64(std::string(1, '\0') + server.user + '\0' + server.password),
+                                    sign::Base64(server.user + '\0' + server.user + '\0' + server.password)})
         EXPECT_EQ(bytes.find(form), std::string::npos) << "seen: " << form;
 }
 
@@ -214,7 +214,7 @@ TEST_F(MailTest, WhatTheTextHoldsArrivesWhole) {
             for (std::size_t word = field.find("=?UTF-8?B?"); word != std::string::npos;
                  word = field.find("=?UTF-8?B?", word + 1)) {
                 const std::size_t end = field.find("?=", word + 10);
-                subject += standin::FromBase64(field.substr(word + 10, end - word - 10)).value_or("(not base64)");
+                subject += sign::FromBase64(field.substr(word + 10, end - word - 10)).value_or("(not base64)");
             }
         }
         EXPECT_EQ(subject, c.subject);

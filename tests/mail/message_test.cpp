@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/standin/base64.h"
+#include "common/base64.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ TEST(MailMessage, SubjectBeyondAsciiAsEncodedWords) {
             word.remove_prefix(line.starts_with("Subject: ") ? 9 : 1);
             ASSERT_TRUE(word.starts_with("=?UTF-8?B?") && word.ends_with("?=")) << line;
             EXPECT_LE(word.size(), 75u) << line;
-            const std::optional<std::string> decodedWord = standin::FromBase64(word.substr(10, word.size() - 12));
+            const std::optional<std::string> decodedWord = sign::FromBase64(word.substr(10, word.size() - 12));
             ASSERT_TRUE(decodedWord) << line;
             const std::string& part = *decodedWord;
             EXPECT_TRUE(WholeUtf8(part)) << line;
@@ -144,7 +144,7 @@ TEST(MailMessage, BodyEncodingFollowsWhatTheTextHolds) {
         std::string decoded;
         for (const std::string& line : LinesOf(body)) {
             EXPECT_LE(line.size(), std::string_view(c.encoding) == "base64" ? 76u : 998u);
-            decoded += std::string_view(c.encoding) == "base64" ? standin::FromBase64(line).value_or("(not base64)")
+            decoded += std::string_view(c.encoding) == "base64" ? sign::FromBase64(line).value_or("(not base64)")
                                                                 : line + "\r\n";
         }
         EXPECT_EQ(decoded, c.expected);

@@ -168,6 +168,32 @@ TEST_F(Delivery, GetAndRedirectsAreNotFollowed) {
     EXPECT_EQ(service.Requests().size(), 1u);
 }
 
+// Whatever a receiver answers, its "not taken" line stays one line: line
+// breaks and the other control bytes show as spaces, so that no reply splits
+// the line or starts one that reads as ours.
+TEST(NotTaken, KeepsTheReceiversWordsOnOneLine) {
+    report::Receiver receiver{.name = "notice 1 (tgram, 127.0.0.1)", .secrets = {}};
+    receiver.secrets.Add("BOT:TOKEN");
+    http::Reply broken;
+    broken.status = 500;
+    broken.body = "broken\r\n2027/01/03 04:00:00 签到成功\x7F";
+    struct Case {
+        const char* name;
+        std::string reason;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a body of lines", report::StatusAndBody(broken), "HTTP 500: broken  2027/01/03 04:00:00 签到成功 "},
+        {"a reason with a line break", "chat not found\nnotice 2 (bark, x) sent", "chat not found notice 2 (bark, x) sent"},
+        {"a tab and a bell", "bad\ttoken\a", "bad token "},
+        {"a secret after a line break", "bad token\nBOT:TOKEN", "bad token ***"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(report::NotTaken(receiver, c.reason).text(), "notice 1 (tgram, 127.0.0.1) not taken: " + c.line);
+    }
+}
+
 TEST(StatusAndBody, ShowsTheStartOfTheBody) {
     http::Reply reply;
     reply.status = 500;

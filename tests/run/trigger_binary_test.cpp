@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -164,6 +165,16 @@ std::string AccessLine(const std::vector<std::string>& lines, const std::string&
     return "";
 }
 
+// Asks until the condition holds, every 10 ms for as many tries; whether it
+// came to hold.
+bool Eventually(const std::function<bool()>& holds, int tries = 1000) {
+    for (int tried = 0; tried < tries; ++tried) {
+        if (holds()) return true;
+        ::poll(nullptr, 0, 10);
+    }
+    return holds();
+}
+
 struct RunCase {
     const char* name;
     const char* path;
@@ -279,16 +290,11 @@ TEST(TriggerBinary, SigtermDuringARunLetsItFinish) {
     HttpConnection connection(port);
     ASSERT_TRUE(connection.connected());
     ASSERT_TRUE(connection.Send(HttpRequest("POST", "/")));
-    for (int wait = 0; wait < 1000 && service.Requests().empty(); ++wait) ::poll(nullptr, 0, 10);
-    ASSERT_FALSE(service.Requests().empty()) << "the run did not start";
+    ASSERT_TRUE(Eventually([&] { return !service.Requests().empty(); })) << "the run did not start";
     ASSERT_TRUE(sign.Signal(SIGTERM));
 
-    bool refused = false;
-    for (int wait = 0; wait < 200 && !refused; ++wait) {
-        refused = !HttpConnection(port, 1).connected();
-        if (!refused) ::poll(nullptr, 0, 10);
-    }
-    EXPECT_TRUE(refused) << "still accepting after SIGTERM";
+    EXPECT_TRUE(Eventually([&] { return !HttpConnection(port, 1).connected(); }, 200))
+        << "still accepting after SIGTERM";
     const HttpReply reply = connection.Read(60000);
     EXPECT_EQ(reply.status, 200);
     EXPECT_NE(reply.body.find(R"("steps":24,"failed":0,)"), std::string::npos) << reply.body;
@@ -371,39 +377,59 @@ std::unique_ptr<Process> StartNginx(const fs::path& folder, int front, int port)
         std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/bin"}, folder.parent_path());
 }
 
+// sign with a token, against a stand-in of its own, and nginx in front of
+// it on port `front`; nginx's files in work/nginx.
+struct BehindNginx {
+    static constexpr const char* kToken = "proxy-Token-77";
+
+    standin::Standin service;
+    testsupport::TempDirectory work{"sign-trigger"};
+    int port = FreePort();
+    int front = FreePort();
+    fs::path prefix = work.path() / "nginx";
+    std::unique_ptr<Process> sign;
+    std::unique_ptr<Process> nginx;
+
+    std::string NginxErrors() const { return ReadFile(prefix / "logs/error.log"); }
+};
+
+// Starts the stand-in, sign and nginx, and sees both take connections.
+::testing::AssertionResult Start(BehindNginx& setup) {
+    if (::access(kNginx, X_OK) != 0)
+        return ::testing::AssertionFailure() << kNginx << " is missing (scripts/setup installs nginx)";
+    if (sign::Error error = setup.service.Start()) return ::testing::AssertionFailure() << error.text();
+    std::vector<std::string> environment = SignEnvironment(setup.service, setup.port);
+    environment.push_back("SIGN_HTTP_TOKEN=" + std::string(BehindNginx::kToken));
+    setup.sign = std::make_unique<Process>(std::vector<std::string>{BinaryUnderTest()}, environment, setup.work.path());
+    setup.nginx = StartNginx(setup.prefix, setup.front, setup.port);
+    if (!HttpConnection(setup.front).connected())
+        return ::testing::AssertionFailure() << "nginx takes no connection: " << setup.NginxErrors();
+    if (!HttpConnection(setup.port).connected()) return ::testing::AssertionFailure() << "sign takes no connection";
+    return ::testing::AssertionSuccess();
+}
+
 // As platforms put a proxy in front: Debian's nginx on loopback, keeping
 // its upstream connections open, with the token passed through; curl drives.
 TEST(TriggerBinary, BehindNginxWithCurl) {
-    if (::access(kNginx, X_OK) != 0) GTEST_FAIL() << kNginx << " is missing (scripts/setup installs nginx)";
-    standin::Standin service;
-    ASSERT_FALSE(service.Start());
-    testsupport::TempDirectory work("sign-trigger");
-    const int port = FreePort();
-    const int front = FreePort();
-    std::vector<std::string> environment = SignEnvironment(service, port);
-    environment.push_back("SIGN_HTTP_TOKEN=proxy-Token-77");
-    Process sign({BinaryUnderTest()}, environment, work.path());
-    const fs::path prefix = work.path() / "nginx";
-    const std::unique_ptr<Process> nginx = StartNginx(prefix, front, port);
-    ASSERT_TRUE(HttpConnection(front).connected()) << ReadFile(prefix / "logs/error.log");
-    ASSERT_TRUE(HttpConnection(port).connected());
+    BehindNginx setup;
+    ASSERT_TRUE(Start(setup));
 
-    const std::string base = "curl -sS --max-time 90 -o " + (work.path() / "body").string() +
+    const std::string base = "curl -sS --max-time 90 -o " + (setup.work.path() / "body").string() +
                              " -w '%{http_code} %{content_type}' ";
-    const std::string url = " http://127.0.0.1:" + std::to_string(front);
+    const std::string url = " http://127.0.0.1:" + std::to_string(setup.front);
     EXPECT_EQ(Output(base + "-X POST" + url + "/invoke"), "401 application/json");
-    EXPECT_EQ(Output(base + "-X POST -H 'Authorization: Bearer proxy-Token-77'" + url + "/invoke"),
+    EXPECT_EQ(Output(base + "-X POST -H 'Authorization: Bearer " + BehindNginx::kToken + "'" + url + "/invoke"),
               "200 application/json")
-        << ReadFile(prefix / "logs/error.log");
+        << setup.NginxErrors();
     testsupport::OutcomeDocument answer;
-    const std::string body = ReadFile(work.path() / "body");
+    const std::string body = ReadFile(setup.work.path() / "body");
     ASSERT_FALSE(json::Decode(body, answer)) << body;
     EXPECT_EQ(answer.steps, 24);
     EXPECT_EQ(answer.failed, 0);
     EXPECT_EQ(answer.account, "**********4321");
     // The kept upstream connection serves the next request.
     EXPECT_EQ(Output(base + url + "/healthz"), "200 application/json");
-    EXPECT_EQ(service.Requests().size(), 24u);
+    EXPECT_EQ(setup.service.Requests().size(), 24u);
 }
 
 // Settings that cannot work end the mode at once with one line and status 1.
@@ -625,10 +651,7 @@ TEST(TriggerHostile, SlowHeadsAndIdleCrowdsLeaveRoomForProbes) {
     // last one is still open.
     EXPECT_TRUE(idle.front().ClosedByPeer(2000));
     EXPECT_FALSE(idle.back().Ready(0));
-    for (int waited = 0; waited < 2000; ++waited) {
-        if (std::all_of(closed.begin(), closed.end(), [](bool c) { return c; })) break;
-        ::poll(nullptr, 0, 10);
-    }
+    Eventually([&] { return std::all_of(closed.begin(), closed.end(), [](bool c) { return c; }); }, 2000);
     trickling = false;
     trickle.join();
     for (int i = 0; i < kSlow; ++i) {
@@ -691,20 +714,19 @@ TEST(TriggerHostile, AWaitingRequestWhoseClientLeftGetsNoRun) {
     Process sign({BinaryUnderTest()}, SignEnvironment(service, port), work.path());
     HttpConnection running(port);
     ASSERT_TRUE(running.Send(HttpRequest("POST", "/")));
-    for (int wait = 0; wait < 1000 && service.Requests().empty(); ++wait) ::poll(nullptr, 0, 10);
-    ASSERT_FALSE(service.Requests().empty()) << "the run did not start";
+    ASSERT_TRUE(Eventually([&] { return !service.Requests().empty(); })) << "the run did not start";
     for (int i = 0; i < 3; ++i) {
         HttpConnection leaving(port);
         ASSERT_TRUE(leaving.Send(HttpRequest("POST", "/invoke")));
     }
     EXPECT_EQ(running.Read(60000).status, 200);
     std::vector<std::string> gone;
-    for (int wait = 0; wait < 1000 && gone.size() < 3; ++wait) {
+    Eventually([&] {
         gone.clear();
         for (const std::string& line : AccessLines(sign.lines()))
             if (line.starts_with("POST /invoke 499 ")) gone.push_back(line);
-        if (gone.size() < 3) ::poll(nullptr, 0, 10);
-    }
+        return gone.size() >= 3;
+    });
     EXPECT_EQ(gone.size(), 3u) << Joined(sign.lines());
     ASSERT_TRUE(sign.Signal(SIGTERM));
     EXPECT_EQ(sign.Wait(), 0);
@@ -719,46 +741,32 @@ TEST(TriggerHostile, AWaitingRequestWhoseClientLeftGetsNoRun) {
 // does (nginx then closes its upstream connection). The scheduler gets its
 // outcome, the probe its answer, and the sender that gave up no run.
 TEST(TriggerHostile, BehindNginxNeitherASmuggledHeadNorAGivenUpRequestGetsARun) {
-    if (::access(kNginx, X_OK) != 0) GTEST_FAIL() << kNginx << " is missing (scripts/setup installs nginx)";
-    standin::Standin service;
-    ASSERT_FALSE(service.Start());
-    testsupport::TempDirectory work("sign-trigger");
-    const int port = FreePort();
-    const int front = FreePort();
-    std::vector<std::string> environment = SignEnvironment(service, port);
-    environment.push_back("SIGN_HTTP_TOKEN=proxy-Token-77");
-    Process sign({BinaryUnderTest()}, environment, work.path());
-    const fs::path prefix = work.path() / "nginx";
-    const std::unique_ptr<Process> nginx = StartNginx(prefix, front, port);
-    ASSERT_TRUE(HttpConnection(front).connected()) << ReadFile(prefix / "logs/error.log");
-    ASSERT_TRUE(HttpConnection(port).connected());
+    BehindNginx setup;
+    ASSERT_TRUE(Start(setup));
 
-    const std::string curl = "curl -sS -o /dev/null -w '%{http_code}' -X POST -H 'Authorization: Bearer proxy-Token-77' ";
-    const std::string url = " http://127.0.0.1:" + std::to_string(front) + "/invoke";
+    const std::string curl = "curl -sS -o /dev/null -w '%{http_code}' -X POST -H 'Authorization: Bearer " +
+                             std::string(BehindNginx::kToken) + "' ";
+    const std::string url = " http://127.0.0.1:" + std::to_string(setup.front) + "/invoke";
     std::future<std::string> scheduled = std::async(std::launch::async, [&] { return Output(curl + "--max-time 90" + url); });
-    for (int wait = 0; wait < 1000 && service.Requests().empty(); ++wait) ::poll(nullptr, 0, 10);
-    ASSERT_FALSE(service.Requests().empty()) << "the run did not start";
+    ASSERT_TRUE(Eventually([&] { return !setup.service.Requests().empty(); })) << "the run did not start";
 
     const std::string smuggled = "POST /invoke HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\nX-Swallow: ";
-    HttpConnection attacker(front);
+    HttpConnection attacker(setup.front);
     EXPECT_EQ(attacker.Exchange("GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                     std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
                                 10000)
                   .status,
               200);
     EXPECT_EQ(Output(curl + "--max-time 2" + url), "000") << "the impatient sender was answered";
-    EXPECT_EQ(scheduled.get(), "200") << ReadFile(prefix / "logs/error.log");
+    EXPECT_EQ(scheduled.get(), "200") << setup.NginxErrors();
 
-    std::string dropped;
-    for (int wait = 0; wait < 1000 && dropped.empty(); ++wait) {
-        dropped = AccessLine(sign.lines(), "POST /invoke 499 ");
-        if (dropped.empty()) ::poll(nullptr, 0, 10);
-    }
-    EXPECT_NE(dropped, "") << Joined(sign.lines());
-    ASSERT_TRUE(sign.Signal(SIGTERM));
-    EXPECT_EQ(sign.Wait(), 0);
-    EXPECT_EQ(service.Requests().size(), 24u) << "a second run";
-    for (const std::string& line : AccessLines(sign.lines())) EXPECT_FALSE(line.starts_with("POST /invoke 401")) << line;
+    EXPECT_TRUE(Eventually([&] { return AccessLine(setup.sign->lines(), "POST /invoke 499 ") != ""; }))
+        << Joined(setup.sign->lines());
+    ASSERT_TRUE(setup.sign->Signal(SIGTERM));
+    EXPECT_EQ(setup.sign->Wait(), 0);
+    EXPECT_EQ(setup.service.Requests().size(), 24u) << "a second run";
+    for (const std::string& line : AccessLines(setup.sign->lines()))
+        EXPECT_FALSE(line.starts_with("POST /invoke 401")) << line;
 }
 
 }  // namespace

@@ -1,33 +1,15 @@
 #include "tests/service/scripted_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <atomic>
-#include <cerrno>
 #include <fstream>
-#include <mutex>
-#include <set>
-#include <thread>
-#include <vector>
 
 #include "tools/standin/certificates.h"
-#include "tools/standin/file_descriptor.h"
+#include "tools/standin/loopback_server.h"
 
 namespace servicetest {
 namespace {
-
-using standin::FileDescriptor;
-
-struct ContextFree {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -81,17 +63,6 @@ private:
 
 class ScriptedServer::Server {
 public:
-    ~Server() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            if (listener_.get() >= 0) ::shutdown(listener_.get(), SHUT_RDWR);
-            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-        }
-        if (acceptor_.joinable()) acceptor_.join();
-        for (std::thread& thread : connections_) thread.join();
-    }
-
     sign::Error Start(Script script, const std::filesystem::path& caFile, Behaviour behaviour) {
         script_ = std::move(script);
         behaviour_ = behaviour;
@@ -102,78 +73,31 @@ public:
             out << identity.caPem;
             if (!out) return sign::Error::Of("cannot write " + caFile.string());
         }
-        context_.reset(SSL_CTX_new(TLS_server_method()));
-        if (!context_ || SSL_CTX_use_certificate(context_.get(), identity.certificate.get()) != 1 ||
-            SSL_CTX_use_PrivateKey(context_.get(), identity.key.get()) != 1)
-            return sign::Error::Of("cannot set up TLS for the scripted server");
-
-        if (behaviour.listenLater) {
-            // Bound without listening: a connect is refused, and no other
-            // program can take the port meanwhile.
-            listener_ = standin::FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t size = sizeof address;
-            if (listener_.get() < 0 || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-                ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-                return sign::Error::Of("cannot bind a loopback port");
-            port_ = ntohs(address.sin_port);
-            return {};
-        }
-        listener_ = standin::ListenOnLoopback(port_);
-        if (listener_.get() < 0) return sign::Error::Of("cannot listen on a loopback port");
-        acceptor_ = std::thread([this] { Accept(); });
-        return {};
+        context_ = standin::ServerContext(identity);
+        if (!context_) return sign::Error::Of("cannot set up TLS for the scripted server");
+        return behaviour.listenLater ? connections_.Bind() : connections_.Listen();
     }
 
-    void Listen() {
-        if (acceptor_.joinable() || ::listen(listener_.get(), 16) != 0) return;
-        acceptor_ = std::thread([this] { Accept(); });
-    }
+    void Listen() { (void)connections_.Listen(); }
 
-    std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::string Origin() const { return "https://127.0.0.1:" + std::to_string(connections_.Port()); }
     std::size_t RequestsRead() const { return requests_; }
 
 private:
-    void Accept() {
-        for (std::size_t index = 0;; ++index) {
-            FileDescriptor client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (client.get() < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;  // shut down
-            }
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            open_.insert(client.get());
-            connections_.emplace_back(
-                [this, index, fd = std::move(client)]() mutable { Serve(std::move(fd), index); });
-        }
-    }
-
-    void Serve(FileDescriptor socket, std::size_t index) {
-        std::unique_ptr<SSL, SslFree> ssl(SSL_new(context_.get()));
-        if (index >= behaviour_.cutHandshakes && ssl && SSL_set_fd(ssl.get(), socket.get()) == 1 &&
+    void Serve(int socket, std::size_t index) {
+        standin::TlsSession ssl(SSL_new(context_.get()));
+        if (index >= behaviour_.cutHandshakes && ssl && SSL_set_fd(ssl.get(), socket) == 1 &&
             SSL_accept(ssl.get()) == 1) {
             TlsConnection connection(ssl.get(), index, requests_);
             script_(connection);
         }
-        std::lock_guard lock(mutex_);
-        open_.erase(socket.get());
     }
 
     Script script_;
     Behaviour behaviour_;
-    std::unique_ptr<SSL_CTX, ContextFree> context_;
-    FileDescriptor listener_;
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
+    standin::TlsContext context_;
     std::atomic<std::size_t> requests_{0};
-
-    std::mutex mutex_;
-    bool stopping_ = false;
-    std::set<int> open_;
-    std::vector<std::thread> connections_;
+    standin::LoopbackServer connections_{[this](int socket, std::size_t index) { Serve(socket, index); }};
 };
 
 ScriptedServer::ScriptedServer() : server_(std::make_unique<Server>()) {}

@@ -103,4 +103,12 @@ sign::Error MakeServerIdentity(ServerIdentity& identity, const std::vector<std::
     return {};
 }
 
+TlsContext ServerContext(const ServerIdentity& identity) {
+    TlsContext context(SSL_CTX_new(TLS_server_method()));
+    if (!context || SSL_CTX_use_certificate(context.get(), identity.certificate.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(context.get(), identity.key.get()) != 1)
+        return nullptr;
+    return context;
+}
+
 }  // namespace standin

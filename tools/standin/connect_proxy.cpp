@@ -8,11 +8,9 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string_view>
-#include <thread>
 
-#include "tools/standin/file_descriptor.h"
+#include "tools/standin/loopback_server.h"
 
 namespace standin {
 namespace {
@@ -106,25 +104,10 @@ void Relay(int a, int b) {
 
 class ConnectProxy::Proxy {
 public:
-    ~Proxy() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            // Wakes every thread that waits on a socket: accept, head, relay.
-            if (listener_.get() >= 0) ::shutdown(listener_.get(), SHUT_RDWR);
-            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-        }
-        if (acceptor_.joinable()) acceptor_.join();
-        // No thread is added once the acceptor has ended.
-        for (std::thread& thread : connections_) thread.join();
-    }
-
     sign::Error Start(int refuseWith, int refusals) {
         refuseWith_ = refuseWith;
         refusals_ = refusals;
-        listener_ = ListenOnLoopback(port_);
-        if (listener_.get() < 0) return sign::Error::Of("cannot listen on a loopback port for the proxy");
-        acceptor_ = std::thread([this] { Accept(); });
+        if (connections_.Listen()) return sign::Error::Of("cannot listen on a loopback port for the proxy");
         return {};
     }
 
@@ -132,44 +115,13 @@ public:
         std::lock_guard lock(mutex_);
         routes_[host] = port;
     }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(connections_.Port()); }
     std::vector<std::string> Targets() const {
         std::lock_guard lock(mutex_);
         return targets_;
     }
 
 private:
-    void Accept() {
-        for (;;) {
-            FileDescriptor client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (client.get() < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;  // shut down
-            }
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            open_.insert(client.get());
-            connections_.emplace_back([this, fd = std::move(client)]() mutable { Serve(std::move(fd)); });
-        }
-    }
-
-    // Registers a socket so that stopping shuts it down; false when stopping.
-    bool Track(int fd) {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return false;
-        open_.insert(fd);
-        return true;
-    }
-    void Untrack(int fd) {
-        std::lock_guard lock(mutex_);
-        open_.erase(fd);
-    }
-
-    void Serve(FileDescriptor client) {
-        Tunnel(client.get());
-        Untrack(client.get());
-    }
-
     void Tunnel(int client) {
         std::string target = TargetOf(ReadHead(client));
         if (target.empty()) return;
@@ -191,25 +143,20 @@ private:
             return;
         }
         FileDescriptor server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (server.get() < 0 || !Track(server.get())) return;
+        if (server.get() < 0 || !connections_.Track(server.get())) return;
         if (::connect(server.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             WriteAll(client, "HTTP/1.1 200 Connection established\r\n\r\n"))
             Relay(client, server.get());
-        Untrack(server.get());
+        connections_.Untrack(server.get());
     }
 
-    FileDescriptor listener_;
-    std::uint16_t port_ = 0;
     int refuseWith_ = 0;
     int refusals_ = -1;
-    std::thread acceptor_;
 
     mutable std::mutex mutex_;
-    bool stopping_ = false;
-    std::set<int> open_;
-    std::vector<std::thread> connections_;
     std::vector<std::string> targets_;
     std::map<std::string, std::uint16_t> routes_;
+    LoopbackServer connections_{[this](int client, std::size_t) { Tunnel(client); }};
 };
 
 ConnectProxy::ConnectProxy() : proxy_(std::make_unique<Proxy>()) {}

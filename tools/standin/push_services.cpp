@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/base64.h"
 #include "json/decode.h"
-#include "tools/standin/base64.h"
 #include "tools/standin/ca_file.h"
 #include "tools/standin/certificates.h"
 #include "tools/standin/connect_proxy.h"
@@ -131,7 +131,7 @@ std::string Signature(std::string_view key, std::string_view message) {
     unsigned int size = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
          message.size(), digest, &size);
-    return Base64(std::string_view(reinterpret_cast<const char*>(digest), size));
+    return sign::Base64(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 // Both bots refuse a timestamp more than an hour away from their clock.
@@ -158,7 +158,7 @@ bool NtfyAccepts(const httplib::Request& r, const PushAccounts& a) {
     const std::string basic = a.ntfyUser + ":" + a.ntfyPassword;
     const bool authorised =
         auth.empty() || auth == "Bearer " + a.ntfyToken ||
-        auth == "Basic " + Base64(basic);
+        auth == "Basic " + sign::Base64(basic);
     return IsPost(r) && authorised && r.path.size() > 1 && r.path.find('/', 1) == std::string::npos &&
            r.get_header_value("Content-Type").starts_with("text/plain") && !r.body.empty();
 }

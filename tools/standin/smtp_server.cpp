@@ -4,26 +4,16 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
-#include "tools/standin/base64.h"
+#include "common/base64.h"
 #include "tools/standin/certificates.h"
-#include "tools/standin/file_descriptor.h"
+#include "tools/standin/loopback_server.h"
 
 namespace standin {
 namespace {
-
-struct ContextFree {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using Context = std::unique_ptr<SSL_CTX, ContextFree>;
 
 // RFC 5321 4.5.3.1.4 and 4.5.3.1.6, CR LF included.
 constexpr std::size_t kMaxCommandLine = 512;
@@ -51,46 +41,25 @@ std::optional<std::string> PathOf(std::string_view argument, std::string_view ke
 
 class SmtpServer::Server {
 public:
-    ~Server() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            if (listener_.get() >= 0) ::shutdown(listener_.get(), SHUT_RDWR);
-            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-        }
-        if (acceptor_.joinable()) acceptor_.join();
-        for (std::thread& thread : connections_) thread.join();
-    }
-
     sign::Error Start(Options options) {
         options_ = std::move(options);
         ServerIdentity identity;
         if (auto error = MakeServerIdentity(identity)) return error;
         caPem_ = identity.caPem;
-        context_.reset(SSL_CTX_new(TLS_server_method()));
-        if (!context_ || SSL_CTX_use_certificate(context_.get(), identity.certificate.get()) != 1 ||
-            SSL_CTX_use_PrivateKey(context_.get(), identity.key.get()) != 1)
-            return sign::Error::Of("cannot set up TLS for the mail stand-in");
-        if (options_.listenLater) {
-            listener_ = BindLoopback(port_);
-            return listener_.get() < 0 ? sign::Error::Of("cannot bind a loopback port") : sign::Error();
-        }
-        listener_ = ListenOnLoopback(port_);
-        if (listener_.get() < 0) return sign::Error::Of("cannot listen on a loopback port");
-        acceptor_ = std::thread([this] { Accept(); });
-        return {};
+        context_ = ServerContext(identity);
+        if (!context_) return sign::Error::Of("cannot set up TLS for the mail stand-in");
+        return options_.listenLater ? connections_.Bind() : connections_.Listen();
     }
 
-    void Listen() {
-        if (acceptor_.joinable() || ::listen(listener_.get(), 16) != 0) return;
-        acceptor_ = std::thread([this] { Accept(); });
-    }
+    void Listen() { (void)connections_.Listen(); }
 
-    int Port() const { return port_; }
+    int Port() const { return connections_.Port(); }
     const std::string& CaPem() const { return caPem_; }
     Record Seen() const {
         std::lock_guard lock(mutex_);
-        return record_;
+        Record seen = record_;
+        seen.connections = connections_.Accepted();
+        return seen;
     }
 
 private:
@@ -211,7 +180,7 @@ private:
                 } else if (!Reply("334 ") || !ReadAnswer(answer)) {
                     return false;
                 }
-                const auto decoded = FromBase64(answer);
+                const auto decoded = sign::FromBase64(answer);
                 if (answer == "*") return Reply("501 5.7.0 Authentication cancelled");
                 // authorization identity NUL user NUL password
                 const std::size_t first = decoded ? decoded->find('\0') : std::string::npos;
@@ -227,8 +196,8 @@ private:
                     return false;
                 }
                 if (!Reply("334 UGFzc3dvcmQ6") || !ReadAnswer(passwordAnswer)) return false;
-                const auto decodedUser = FromBase64(userAnswer);
-                const auto decodedPassword = FromBase64(passwordAnswer);
+                const auto decodedUser = sign::FromBase64(userAnswer);
+                const auto decodedPassword = sign::FromBase64(passwordAnswer);
                 if (!decodedUser || !decodedPassword) return Reply("501 5.5.2 Cannot decode the answer");
                 user = *decodedUser;
                 password = *decodedPassword;
@@ -332,46 +301,26 @@ private:
         Server& server_;
         int fd_;
         std::size_t index_;  // 0 for the first connection accepted
-        std::unique_ptr<SSL, SslFree> ssl_;
+        TlsSession ssl_;
         bool greeted_ = false;
         bool loggedIn_ = false;
         std::optional<Received> mail_;
     };
 
-    void Accept() {
-        for (;;) {
-            FileDescriptor client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (client.get() < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;  // shut down
-            }
-            // A test that goes wrong does not leave a thread reading forever.
-            timeval limit{60, 0};
-            ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            const std::size_t index = record_.connections++;
-            open_.push_back(client.get());
-            connections_.emplace_back([this, index, fd = std::move(client)]() mutable {
-                Session(*this, fd.get(), index).Run();
-                std::lock_guard lock(mutex_);
-                std::erase(open_, fd.get());
-                ::shutdown(fd.get(), SHUT_RDWR);
-            });
-        }
+    void Serve(int socket, std::size_t index) {
+        // A test that goes wrong does not leave a thread reading forever.
+        timeval limit{60, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        Session(*this, socket, index).Run();
+        ::shutdown(socket, SHUT_RDWR);
     }
 
     Options options_;
     std::string caPem_;
-    Context context_;
-    FileDescriptor listener_;
-    std::uint16_t port_ = 0;
-    std::thread acceptor_;
+    TlsContext context_;
     mutable std::mutex mutex_;
-    bool stopping_ = false;
-    std::vector<int> open_;
-    std::vector<std::thread> connections_;
-    Record record_;
+    Record record_;  // its count of connections is the listener's
+    LoopbackServer connections_{[this](int socket, std::size_t index) { Serve(socket, index); }};
 };
 
 SmtpServer::SmtpServer() : server_(std::make_unique<Server>()) {}
