@@ -625,8 +625,11 @@ TEST(TriggerHostile, SlowHeadsAndIdleCrowdsLeaveRoomForProbes) {
     }
     const auto began = std::chrono::steady_clock::now();
     std::atomic<bool> trickling{true};
+    // Written by the trickling thread alone; read here after it is joined,
+    // and counted in the meantime.
     std::vector<bool> closed(kSlow, false);
     std::vector<double> closedAfter(kSlow, 0);
+    std::atomic<int> closedCount{0};
     std::thread trickle([&] {
         while (trickling) {
             for (int i = 0; i < kSlow; ++i) {
@@ -635,6 +638,7 @@ TEST(TriggerHostile, SlowHeadsAndIdleCrowdsLeaveRoomForProbes) {
                     closed[i] = slow[i].ClosedByPeer(100);
                     closedAfter[i] =
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+                    if (closed[i]) ++closedCount;
                 }
             }
             for (int waited = 0; waited < 100 && trickling; ++waited) ::poll(nullptr, 0, 10);
@@ -651,7 +655,7 @@ TEST(TriggerHostile, SlowHeadsAndIdleCrowdsLeaveRoomForProbes) {
     // last one is still open.
     EXPECT_TRUE(idle.front().ClosedByPeer(2000));
     EXPECT_FALSE(idle.back().Ready(0));
-    Eventually([&] { return std::all_of(closed.begin(), closed.end(), [](bool c) { return c; }); }, 2000);
+    Eventually([&] { return closedCount == kSlow; }, 2000);
     trickling = false;
     trickle.join();
     for (int i = 0; i < kSlow; ++i) {
