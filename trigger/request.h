@@ -17,25 +17,28 @@
 
 namespace trigger {
 
-// A request body, counted and dropped as it arrives.
+// A request body, counted and dropped as it arrives. The count starts at
+// zero by itself: the parser leaves a body's value as its type makes it.
 struct DroppedBody {
-    using value_type = std::uint64_t;
+    struct value_type {
+        std::uint64_t bytes = 0;
+    };
     class reader {
     public:
         template <bool isRequest, class Fields>
-        reader(boost::beast::http::header<isRequest, Fields>&, value_type& bytes) : bytes_(bytes) {}
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
         void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
         template <class Buffers>
         std::size_t put(const Buffers& buffers, boost::beast::error_code& ec) {
             const std::size_t size = boost::asio::buffer_size(buffers);
-            bytes_ += size;
+            body_.bytes += size;
             ec = {};
             return size;
         }
         void finish(boost::beast::error_code& ec) { ec = {}; }
 
     private:
-        value_type& bytes_;
+        value_type& body_;
     };
 };
 
