@@ -20,7 +20,7 @@
 //    Authorization field "Bearer TOKEN"; /healthz never needs the token;
 //  - the access line's method and path are printable, without spaces;
 //  - the same bytes in small pieces get the same requests taken, each to
-//    the same end, and the same last answer (see SameAnswers).
+//    the same end, and the connection ends the same way (see SameAnswers).
 //
 // A broken promise prints what broke and traps, so libFuzzer keeps the input.
 
@@ -185,9 +185,11 @@ void CheckRoute(const RawHead& raw, const trigger::Decision& decision, std::stri
         Broken("a request without the token was not answered 401 with a challenge", raw.target);
 }
 
-// What a request got: a status (0: the connection closed without one), and
-// for one that was taken, where it ended and its body's size.
+// What a request got: taken (the route's answer), or refused (a status, 0
+// when the connection closed without one); for one taken, where it ended
+// and its body's size.
 struct Answered {
+    bool taken = false;
     int status = 0;
     bool run = false;
     std::size_t end = 0;
@@ -215,7 +217,7 @@ public:
             }
             if (next.next == AfterHead::Next::Refuse) {
                 CheckRefusal(next.status, served);
-                answers.push_back({.status = next.status, .run = false, .end = 0, .body = 0});
+                answers.push_back({.taken = false, .status = next.status, .run = false, .end = 0, .body = 0});
                 return answers;
             }
             const std::string_view head = bytes_.substr(start, head_end - start);
@@ -226,7 +228,7 @@ public:
                 if (const beast::error_code body_error = Read(false)) {
                     const int status = trigger::BodyRefusal(body_error);
                     if (status != 0) CheckRefusal(status, served);
-                    answers.push_back({.status = status, .run = false, .end = 0, .body = 0});
+                    answers.push_back({.taken = false, .status = status, .run = false, .end = 0, .body = 0});
                     return answers;
                 }
             }
@@ -237,7 +239,7 @@ public:
             CheckPrintable(trigger::Printable(request.method_string()), "the method");
             CheckPrintable(trigger::Printable(request.target().substr(0, request.target().find('?'))), "the target");
             answers.push_back(
-                {.status = next.decision.status, .run = next.decision.run, .end = Consumed(), .body = body});
+                {.taken = true, .status = next.decision.status, .run = next.decision.run, .end = Consumed(), .body = body});
             const bool closes = trigger::ClosesAfter(*parser_, false, false, served, limits_);
             if (!closes && (HasToken(raw.connections, "close") ||
                             (raw.version == "HTTP/1.0" && !HasToken(raw.connections, "keep-alive"))))
@@ -317,23 +319,23 @@ private:
 std::string Shown(const std::vector<Answered>& answers) {
     std::string shown;
     for (const Answered& a : answers)
-        shown += std::to_string(a.status) + (a.run ? " run" : "") + " to " + std::to_string(a.end) + " body " +
+        shown += std::string(a.taken ? "" : "refused ") + std::to_string(a.status) + (a.run ? " run" : "") + " to " + std::to_string(a.end) + " body " +
                  std::to_string(a.body) + "; ";
     return shown;
 }
 
-// The same requests taken, each to the same end, and the same last answer.
-// Only that may differ between a 400 and closing without one: Beast reads a
-// head's lines as they come, so a broken one in a head the input never ends
-// is found or not by where the last read stopped; either way nothing is
-// taken and the connection closes.
+// The same requests taken, each to the same end and with the same answer,
+// and the same end of the connection: after a request taken, or after one
+// refused or cut off. Which refusal that is may differ: Beast reads a head's
+// lines as they come, so a broken line in a head that never ends, or ends
+// past the limit, is found or not by where a read stopped (400, or 431, or
+// closing at the end of the input); nothing is taken either way and the
+// connection closes.
 bool SameAnswers(const std::vector<Answered>& whole, const std::vector<Answered>& pieces) {
     if (whole.size() != pieces.size()) return false;
     for (std::size_t i = 0; i + 1 < whole.size(); ++i)
         if (whole[i] != pieces[i]) return false;
-    if (whole.empty() || whole.back() == pieces.back()) return true;
-    const int one = whole.back().status, other = pieces.back().status;
-    return (one == 400 && other == 0) || (one == 0 && other == 400);
+    return whole.empty() || whole.back() == pieces.back() || (!whole.back().taken && !pieces.back().taken);
 }
 
 }  // namespace

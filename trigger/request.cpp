@@ -2,6 +2,8 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <algorithm>
 #include <iterator>
 
 #include "trigger/framing.h"
@@ -60,9 +62,18 @@ int BodyRefusal(beast::error_code error) {
     return Malformed(error) ? 400 : 0;
 }
 
+// Every Connection field counts, as one list: the message's own
+// keep_alive() reads the first alone, and an HTTP/1.0 request's
+// "keep-alive" does not outweigh a "close" beside it.
+bool AsksToClose(const RequestParser& parser) {
+    const auto fields = parser.get().equal_range(http::field::connection);
+    return std::any_of(fields.first, fields.second,
+                       [](const auto& field) { return http::token_list(field.value()).exists("close"); });
+}
+
 bool ClosesAfter(const RequestParser& parser, bool refused, bool stopping, std::size_t served, const Limits& limits) {
     return refused || stopping || served >= limits.requestsPerConnection ||
-           (parser.is_done() && !parser.get().keep_alive());
+           (parser.is_done() && (!parser.keep_alive() || AsksToClose(parser)));
 }
 
 }  // namespace trigger
