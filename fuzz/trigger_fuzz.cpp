@@ -208,9 +208,9 @@ public:
         for (;;) {
             const std::size_t start = Consumed();
             trigger::NextRequest(parser_, limits_);
-            const beast::error_code head_error = Read(true);
+            const auto [head_error, head_size] = Read(true);
             const std::size_t head_end = Consumed();
-            AfterHead next = trigger::HeadRead(head_error, *parser_, kToken);
+            const AfterHead next = trigger::HeadRead(head_error, head_size, *parser_, limits_, kToken);
             if (next.next == AfterHead::Next::Close) {
                 answers.push_back({});
                 return answers;
@@ -221,11 +221,12 @@ public:
                 return answers;
             }
             const std::string_view head = bytes_.substr(start, head_end - start);
+            if (head_size != head.size()) Broken("the head read counts other bytes than the parser took", head);
             const RawHead raw = CheckHead(head);
             CheckRoute(raw, next.decision, kToken);
-            CheckRoute(raw, trigger::HeadRead(head_error, *parser_, "").decision, "");
+            CheckRoute(raw, trigger::HeadRead(head_error, head_size, *parser_, limits_, "").decision, "");
             if (next.next == AfterHead::Next::ReadBody) {
-                if (const beast::error_code body_error = Read(false)) {
+                if (const beast::error_code body_error = Read(false).first) {
                     const int status = trigger::BodyRefusal(body_error);
                     if (status != 0) CheckRefusal(status, served);
                     answers.push_back({.taken = false, .status = status, .run = false, .end = 0, .body = 0});
@@ -255,9 +256,11 @@ private:
         return feed_.given() - buffer_.size();
     }
 
-    beast::error_code Read(bool head) {
-        std::optional<beast::error_code> result;
-        auto done = [&result](beast::error_code error, std::size_t) { result = error; };
+    // The read's error and the bytes the parser took in it, as the
+    // connection's handlers get them.
+    std::pair<beast::error_code, std::size_t> Read(bool head) {
+        std::optional<std::pair<beast::error_code, std::size_t>> result;
+        auto done = [&result](beast::error_code error, std::size_t size) { result.emplace(error, size); };
         if (head) {
             http::async_read_header(feed_, buffer_, *parser_, done);
         } else {

@@ -115,13 +115,15 @@ void Connection::ReadHead() {
     response_.reset();
     NextRequest(parser_, shared_.limits);
     http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnHead(error); });
+                            [self = shared_from_this()](beast::error_code error, std::size_t size) {
+                                self->OnHead(error, size);
+                            });
 }
 
-void Connection::OnHead(beast::error_code error) {
+void Connection::OnHead(beast::error_code error, std::size_t size) {
     if (phase_ == Phase::Closed) return;
     began_ = Clock::now();
-    const AfterHead next = HeadRead(error, *parser_, shared_.token);
+    const AfterHead next = HeadRead(error, size, *parser_, shared_.limits, shared_.token);
     decision_ = next.decision;
     switch (next.next) {
         case AfterHead::Next::Close:

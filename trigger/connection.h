@@ -76,7 +76,7 @@ private:
 
     void AwaitHead(std::chrono::milliseconds wait);
     void ReadHead();
-    void OnHead(boost::beast::error_code error);
+    void OnHead(boost::beast::error_code error, std::size_t size);
     void ReadBody();
     void OnBody(boost::beast::error_code error);
     void Act();

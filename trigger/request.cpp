@@ -36,8 +36,13 @@ void NextRequest(std::optional<RequestParser>& parser, const Limits& limits) {
     parser->body_limit(limits.bodyBytes);
 }
 
-AfterHead HeadRead(beast::error_code error, const RequestParser& parser, std::string_view token) {
+AfterHead HeadRead(beast::error_code error, std::size_t size, const RequestParser& parser, const Limits& limits,
+                   std::string_view token) {
     if (error == http::error::header_limit || error == http::error::buffer_overflow) return Refused(431);
+    // Beast holds its limit to a head's fields, not its request line, and
+    // takes a head past it or not by where the reads stopped. The whole head
+    // counts here, however it came.
+    if (!error && size > limits.headBytes) return Refused(431);
     // A Content-Length above the limit is known before any of the body.
     if (error == http::error::body_limit) return Refused(413);
     if (error) return Malformed(error) ? Refused(400) : AfterHead{};

@@ -52,17 +52,19 @@ std::size_t BufferBytes(const Limits& limits);
 // A fresh parser for the next request, with the head and body limits set.
 void NextRequest(std::optional<RequestParser>& parser, const Limits& limits);
 
-// What follows a head read: the route's decision at once (no body), the
-// body (after 100 Continue when the client asked for it), a refusal after
-// which the connection closes, or closing without a word (the client went
-// away, or the read failed on the connection rather than the bytes).
+// What follows a head read of `size` bytes: the route's decision at once
+// (no body), the body (after 100 Continue when the client asked for it), a
+// refusal after which the connection closes, or closing without a word (the
+// client went away, or the read failed on the connection rather than the
+// bytes).
 struct AfterHead {
     enum class Next { Act, ReadBody, Refuse, Close } next = Next::Close;
     int status = 0;        // Refuse: 400, 401, 413 or 431
     bool expects = false;  // ReadBody: 100 Continue first
     Decision decision;     // Act, ReadBody, and a Refuse of 401
 };
-AfterHead HeadRead(boost::beast::error_code error, const RequestParser& parser, std::string_view token);
+AfterHead HeadRead(boost::beast::error_code error, std::size_t size, const RequestParser& parser, const Limits& limits,
+                   std::string_view token);
 
 // What a body read that failed on its own answers before the connection
 // closes: 413 past the limit, 400 for broken bytes, 0 for nothing at all.

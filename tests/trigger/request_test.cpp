@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -34,6 +36,23 @@ beast::error_code Put(RequestParser& parser, std::string_view bytes, bool whole 
     }
     if (!error && whole && !parser.is_done()) parser.put_eof(error);
     return error;
+}
+
+// Feeds a head to a parser as reads bring it, each piece after what the
+// last left untaken, as Beast's reads do; the first error other than "more,
+// please", and the bytes taken in all, as a read's handler gets them.
+std::pair<beast::error_code, std::size_t> PutInReads(RequestParser& parser, const std::vector<std::string>& reads) {
+    std::string buffered;
+    std::size_t taken = 0;
+    beast::error_code error;
+    for (const std::string& read : reads) {
+        buffered += read;
+        const std::size_t used = parser.put(boost::asio::buffer(buffered.data(), buffered.size()), error);
+        taken += used;
+        buffered.erase(0, used);
+        if (error != http::error::need_more) break;
+    }
+    return {error, taken};
 }
 
 // A parser made where other bytes were before, as a connection's parser is
@@ -107,11 +126,42 @@ TEST(TriggerRequest, WhatFollowsAHead) {
     for (const auto& c : cases) {
         std::optional<RequestParser> parser;
         trigger::NextRequest(parser, limits);
-        const AfterHead after = trigger::HeadRead(Put(*parser, c.head), *parser, token);
+        const AfterHead after = trigger::HeadRead(Put(*parser, c.head), c.head.size(), *parser, limits, token);
         EXPECT_EQ(after.next, c.next) << c.name;
         EXPECT_EQ(after.next == AfterHead::Next::Refuse ? after.status : after.decision.status, c.status) << c.name;
         EXPECT_EQ(after.expects, c.expects) << c.name;
         EXPECT_EQ(after.decision.run, c.run) << c.name;
+    }
+}
+
+// Beast holds its head limit to a head's fields, not its request line: a
+// head just past the limit gets in unless the whole of it is counted.
+TEST(TriggerRequest, AHeadInTwoReadsKeepsTheLimit) {
+    const trigger::Limits limits;
+    const auto field = [](std::string_view name, std::size_t size) {
+        return std::string(name) + ": " + std::string(size, 'a') + "\r\n";
+    };
+    const std::string start = "GET /healthz HTTP/1.1\r\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> reads;
+        AfterHead::Next next;
+    } cases[] = {
+        {"within the limit", {start + field("X-One", 4000), field("X-Two", 4000) + "\r\n"}, AfterHead::Next::Act},
+        {"past it", {start + field("X-One", 12000), field("X-Two", 12000) + "\r\n"}, AfterHead::Next::Refuse},
+        {"past it by its last line",
+         {start + field("X-One", 10000), field("X-Two", limits.headBytes - 10000 - start.size() - 17) + "\r\n"},
+         AfterHead::Next::Refuse},
+    };
+    for (const auto& c : cases) {
+        std::optional<RequestParser> parser;
+        trigger::NextRequest(parser, limits);
+        const auto [error, taken] = PutInReads(*parser, c.reads);
+        const AfterHead after = trigger::HeadRead(error, taken, *parser, limits, "");
+        EXPECT_EQ(after.next, c.next) << c.name << " (" << taken << " bytes, " << error.message() << ")";
+        if (c.next == AfterHead::Next::Refuse) {
+            EXPECT_EQ(after.status, 431) << c.name;
+        }
     }
 }
 
@@ -120,7 +170,7 @@ TEST(TriggerRequest, AnEndedConnectionIsNoBadRequest) {
     for (const auto error : {http::error::end_of_stream, http::error::partial_message}) {
         std::optional<RequestParser> parser;
         trigger::NextRequest(parser, {});
-        EXPECT_EQ(trigger::HeadRead(error, *parser, "").next, AfterHead::Next::Close);
+        EXPECT_EQ(trigger::HeadRead(error, 0, *parser, {}, "").next, AfterHead::Next::Close);
         EXPECT_EQ(trigger::BodyRefusal(error), 0);
     }
     EXPECT_EQ(trigger::BodyRefusal(http::error::body_limit), 413);
