@@ -90,13 +90,15 @@ demo: setup-build $(BUILD)/build.ninja
 bench: build
 	$(BUILD)/bench/sign-bench
 
-# The decoder and the serverless adapter's input under libFuzzer with ASan and
-# UBSan (clang only), one job each. The corpora grow in $(FUZZ_BUILD); the
-# committed seeds and the JSON test suite's parsing cases are read only.
+# The decoder, the serverless adapter's input and what a connection sends HTTP
+# trigger mode under libFuzzer with ASan and UBSan (clang only), one job each.
+# The corpora grow in $(FUZZ_BUILD); the committed seeds and the JSON test
+# suite's parsing cases are read only.
 # Findings land in $(FUZZ_BUILD)/artifacts.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 600
 RUNTIME_FUZZ_SECONDS ?= $(FUZZ_SECONDS)
+TRIGGER_FUZZ_SECONDS ?= $(FUZZ_SECONDS)
 JSON_TEST_SUITE ?= tests/data/JSONTestSuite/test_parsing
 FUZZ_CORPORA  = $(FUZZ_BUILD)/corpus fuzz/seeds $(JSON_TEST_SUITE)
 
@@ -106,15 +108,19 @@ $(FUZZ_BUILD)/build.ninja: CMakeLists.txt | setup-fuzz
 
 fuzz-smoke: FUZZ_SECONDS = 30
 fuzz-smoke: RUNTIME_FUZZ_SECONDS = 5
+fuzz-smoke: TRIGGER_FUZZ_SECONDS = 5
 fuzz-smoke fuzz: setup-fuzz $(FUZZ_BUILD)/build.ninja
-	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target decode_fuzz runtime_fuzz
-	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/runtime-corpus $(FUZZ_BUILD)/artifacts
+	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target decode_fuzz runtime_fuzz trigger_fuzz
+	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/runtime-corpus $(FUZZ_BUILD)/trigger-corpus $(FUZZ_BUILD)/artifacts
 	$(FUZZ_BUILD)/fuzz/decode_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=10 \
 	  -dict=fuzz/decode.dict -artifact_prefix=$(FUZZ_BUILD)/artifacts/ -print_final_stats=1 \
 	  $(FUZZ_CORPORA)
 	$(FUZZ_BUILD)/fuzz/runtime_fuzz -max_total_time=$(RUNTIME_FUZZ_SECONDS) -max_len=65536 -timeout=10 \
 	  -dict=fuzz/runtime.dict -artifact_prefix=$(FUZZ_BUILD)/artifacts/ -print_final_stats=1 \
 	  $(FUZZ_BUILD)/runtime-corpus fuzz/runtime_seeds
+	$(FUZZ_BUILD)/fuzz/trigger_fuzz -max_total_time=$(TRIGGER_FUZZ_SECONDS) -max_len=65536 -timeout=10 \
+	  -dict=fuzz/trigger.dict -artifact_prefix=$(FUZZ_BUILD)/artifacts/ -print_final_stats=1 \
+	  $(FUZZ_BUILD)/trigger-corpus fuzz/trigger_seeds
 
 # The whole test suite under AddressSanitizer with UndefinedBehaviorSanitizer
 # (build-asan), then under ThreadSanitizer (build-tsan). Any finding fails

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "trigger/access_line.h"
-#include "trigger/framing.h"
 
 namespace trigger {
 namespace {
@@ -20,17 +19,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using std::chrono::milliseconds;
 
-// Room beyond a head's limit, so that the parser, not the buffer, finds the
-// limit passed; also where pipelined bytes wait while a run goes on.
-constexpr std::size_t kSlack = 1024;
 constexpr std::size_t kReadSize = 4096;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// A fault of the request's bytes, as opposed to the connection ending.
-bool Malformed(beast::error_code error) {
-    return error.category() == http::make_error_code(http::error::bad_version).category() &&
-           error != http::error::end_of_stream && error != http::error::partial_message;
-}
 
 }  // namespace
 
@@ -38,7 +28,7 @@ Connection::Connection(asio::ip::tcp::socket socket, Connections& shared)
     : socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
       shared_(shared),
-      buffer_(shared.limits.headBytes + kSlack) {
+      buffer_(BufferBytes(shared.limits)) {
     position_ = shared_.open.insert(shared_.open.end(), this);
 }
 
@@ -123,58 +113,34 @@ void Connection::ReadHead() {
     phase_ = Phase::Head;
     decision_ = {};
     response_.reset();
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.headBytes));
-    parser_->body_limit(shared_.limits.bodyBytes);
+    NextRequest(parser_, shared_.limits);
     http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnHead(error); });
+                            [self = shared_from_this()](beast::error_code error, std::size_t size) {
+                                self->OnHead(error, size);
+                            });
 }
 
-void Connection::OnHead(beast::error_code error) {
+void Connection::OnHead(beast::error_code error, std::size_t size) {
     if (phase_ == Phase::Closed) return;
     began_ = Clock::now();
-    if (error == http::error::header_limit || error == http::error::buffer_overflow) {
-        Answer(431, std::string(AnswerBody(431)), true);
-        return;
-    }
-    // A Content-Length above the limit is known before any of the body.
-    if (error == http::error::body_limit) {
-        Answer(413, std::string(AnswerBody(413)), true);
-        return;
-    }
-    if (error) {
-        if (Malformed(error)) {
-            Answer(400, std::string(AnswerBody(400)), true);
-        } else {
+    const AfterHead next = HeadRead(error, size, *parser_, shared_.limits, shared_.token);
+    decision_ = next.decision;
+    switch (next.next) {
+        case AfterHead::Next::Close:
             Close();
-        }
-        return;
-    }
-    const http::request<DroppedBody>& head = parser_->get();
-    if (!SoundFraming(head.base())) {
-        Answer(400, std::string(AnswerBody(400)), true);
-        return;
-    }
-    const std::string_view target = head.target();
-    const auto authorizations = head.equal_range(http::field::authorization);
-    std::optional<std::string_view> authorization;
-    if (std::distance(authorizations.first, authorizations.second) == 1)
-        authorization = std::string_view(authorizations.first->value());
-    decision_ = Route(head.method_string(), target.substr(0, target.find('?')), authorization, shared_.token);
-    if (parser_->is_done()) {
-        Act();
-        return;
-    }
-    const bool expects = head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
-    // Nothing of the body is asked for when the answer is a refusal anyway;
-    // what the client may still send is no request.
-    if (expects && decision_.status == 401) {
-        Answer(401, std::string(AnswerBody(401)), true);
-        return;
+            return;
+        case AfterHead::Next::Refuse:
+            Answer(next.status, std::string(AnswerBody(next.status)), true);
+            return;
+        case AfterHead::Next::Act:
+            Act();
+            return;
+        case AfterHead::Next::ReadBody:
+            break;
     }
     phase_ = Phase::Body;
     Arm(shared_.limits.bodyTimeout);
-    if (!expects) {
+    if (!next.expects) {
         ReadBody();
         return;
     }
@@ -205,10 +171,8 @@ void Connection::BodyFailed(beast::error_code error) {
         Answer(503, std::string(AnswerBody(503)), true);
     } else if (expired_) {
         Answer(408, std::string(AnswerBody(408)), true);
-    } else if (error == http::error::body_limit) {
-        Answer(413, std::string(AnswerBody(413)), true);
-    } else if (Malformed(error)) {
-        Answer(400, std::string(AnswerBody(400)), true);
+    } else if (const int status = BodyRefusal(error)) {
+        Answer(status, std::string(AnswerBody(status)), true);
     } else {
         Close();
     }
@@ -275,8 +239,7 @@ void Connection::Ran(RunOutcome outcome) {
 
 void Connection::Answer(int status, std::string body, bool close) {
     const http::request<DroppedBody>& request = parser_->get();
-    close = close || shared_.stopping || served_ >= shared_.limits.requestsPerConnection ||
-            (parser_->is_done() && !request.keep_alive());
+    close = ClosesAfter(*parser_, close, shared_.stopping, served_, shared_.limits);
     response_.emplace(static_cast<http::status>(status), request.version() == 10 ? 10 : 11);
     response_.value().set(http::field::content_type, "application/json");
     if (status == 405 && !decision_.allow.empty()) response_->set(http::field::allow, decision_.allow);

@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include <string>
 
 #include "logline/logline.h"
+#include "trigger/request.h"
 #include "trigger/route.h"
 #include "trigger/serve.h"
 
@@ -43,28 +43,6 @@ struct Connections {
 struct RunOutcome {
     enum class Kind { Answered, Refused, Dropped, Fault } kind = Kind::Refused;
     RunAnswer answer;
-};
-
-// A request body, counted and dropped as it arrives.
-struct DroppedBody {
-    using value_type = std::uint64_t;
-    class reader {
-    public:
-        template <bool isRequest, class Fields>
-        reader(boost::beast::http::header<isRequest, Fields>&, value_type& bytes) : bytes_(bytes) {}
-        void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
-        template <class Buffers>
-        std::size_t put(const Buffers& buffers, boost::beast::error_code& ec) {
-            const std::size_t size = boost::asio::buffer_size(buffers);
-            bytes_ += size;
-            ec = {};
-            return size;
-        }
-        void finish(boost::beast::error_code& ec) { ec = {}; }
-
-    private:
-        value_type& bytes_;
-    };
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -94,12 +72,11 @@ public:
 
 private:
     enum class Phase { Idle, Head, Body, Waiting, Writing, Draining, Closed };
-    using Parser = boost::beast::http::request_parser<DroppedBody>;
     using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
     void AwaitHead(std::chrono::milliseconds wait);
     void ReadHead();
-    void OnHead(boost::beast::error_code error);
+    void OnHead(boost::beast::error_code error, std::size_t size);
     void ReadBody();
     void OnBody(boost::beast::error_code error);
     void Act();
@@ -117,7 +94,7 @@ private:
     Connections& shared_;
     std::list<Connection*>::iterator position_;
     boost::beast::flat_buffer buffer_;
-    std::optional<Parser> parser_;
+    std::optional<RequestParser> parser_;
     std::optional<Response> response_;
     Phase phase_ = Phase::Idle;
     Clock::time_point idleSince_ = Clock::now();
