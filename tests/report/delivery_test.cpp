@@ -57,6 +57,15 @@ TEST(ReadUrl, ReadsWhatLibcurlConnectsTo) {
     }
 }
 
+// An empty piece decodes to nothing, also where it is a view into the middle
+// of a longer text or holds no data at all.
+TEST(PercentDecoded, DecodesEscapesAndNothingOfAnEmptyPiece) {
+    EXPECT_EQ(http::PercentDecoded("a%3Ab%40c+d%"), "a:b@c+d%");
+    const std::string text = "tok%41en";
+    EXPECT_EQ(http::PercentDecoded(std::string_view(text).substr(3, 0)), "");
+    EXPECT_EQ(http::PercentDecoded(std::string_view()), "");
+}
+
 TEST(ReadUrl, OriginKeepsNoSecret) {
     EXPECT_EQ(http::OriginOf("https://user:pw@hooks.example:8443/a?k=s"), "https://hooks.example:8443");
     EXPECT_EQ(http::OriginOf("gotifys://push.example/p/TOKEN"), "gotifys://push.example");
