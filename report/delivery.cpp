@@ -1,6 +1,8 @@
 #include "report/delivery.h"
 
 #include "common/one_line.h"
+#include <algorithm>
+
 #include "http/url.h"
 #include "report/text_units.h"
 
@@ -10,6 +12,34 @@ namespace {
 constexpr std::size_t kShownBodyCharacters = 200;
 
 }  // namespace
+
+void AddUrlSecrets(Masks& secrets, std::string_view url) {
+    const auto piece = [&](std::string_view text) {
+        if (text.size() < kShortestSecretPiece) return;
+        secrets.Add(text);
+        secrets.Add(http::PercentDecoded(text));
+    };
+    const std::size_t scheme_end = url.find("://");
+    std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        const std::string_view userInfo = authority.substr(0, at);
+        const std::size_t colon = userInfo.find(':');
+        for (const std::string_view part : {userInfo, userInfo.substr(0, colon),
+                                            colon == std::string_view::npos ? std::string_view() : userInfo.substr(colon + 1)}) {
+            secrets.Add(part);
+            secrets.Add(http::PercentDecoded(part));
+        }
+    }
+    rest.remove_prefix(authority.size());
+    for (std::size_t at = 0; at < rest.size();) {
+        const std::size_t end = std::min(rest.find_first_of("/?&=#", at), rest.size());
+        if (end > at) piece(rest.substr(at, end - at));
+        at = end + 1;
+    }
+    if (const std::size_t query = rest.find('?'); query != std::string_view::npos)
+        secrets.Add(rest.substr(query + 1, rest.find('#', query) - query - 1));
+}
 
 http::Reply Deliver(http::Request request, const Receiver& receiver, const http::Wait& wait) {
     request.connectTimeout = kDeliveryTimeLimit;

@@ -27,6 +27,20 @@ struct Receiver {
     Masks secrets;     // its tokens, keys and passwords
 };
 
+// Adds to `secrets` everything of a receiver's URL that may be secret: its
+// user info (whole, and user and password each), its whole query, and each
+// piece of its path and query (between '/', '?', '&', '=' and '#') of at
+// least kShortestSecretPiece characters, each as written and
+// percent-decoded. A token-based URL's first part ("tgram://TOKEN/...")
+// stands where a host would; it is no secret of the URL's shape, so the
+// reader of such a URL adds it itself.
+void AddUrlSecrets(Masks& secrets, std::string_view url);
+
+// A piece of a path or query shorter than this ("hook", "v2", "ping", a chat
+// id like "42") is no secret, and masked it would garble every text it
+// stands in ("port 443", "127.0.0.1").
+inline constexpr std::size_t kShortestSecretPiece = 6;
+
 // Sends the request by the rules above; `wait` as http::Request::wait. The
 // reply's error text names the receiver's origin (scheme, host and port)
 // where the client's names the request's URL, and has every secret masked.

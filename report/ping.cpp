@@ -30,27 +30,13 @@ std::string WithSuffix(std::string_view url, std::string_view suffix) {
     return std::string(base) + std::string(suffix) + std::string(query);
 }
 
-// A path segment this long may be a check's id or key (a UUID, a ping key,
-// a push token); the words of the URL conventions ("ping", "api", "push")
-// are shorter and stay readable.
-constexpr std::size_t kSecretSegmentSize = 8;
-
 // The check as a log line names it, and everything of its URL that is
-// secret: the path, each long segment of it on its own (a reply may repeat
-// the id alone), the query, the user and the password.
+// secret (AddUrlSecrets): a healthchecks UUID or ping key, an Uptime Kuma
+// push token, the query, the user and the password.
 Receiver CheckOf(std::string_view url) {
     const std::optional<http::UrlParts> parts = http::ReadUrl(url);
     Receiver receiver{.name = "ping (" + (parts ? parts->host : std::string()) + ")", .secrets = {}};
-    if (!parts) return receiver;
-    // A bare "/" would mask every slash of a text and hides nothing.
-    if (parts->path != "/") receiver.secrets.Add(parts->path);
-    const std::string_view path = parts->path;
-    for (std::size_t at = 0; at < path.size();) {
-        const std::size_t end = std::min(path.find('/', at), path.size());
-        if (end - at >= kSecretSegmentSize) receiver.secrets.Add(path.substr(at, end - at));
-        at = end + 1;
-    }
-    for (const std::string* secret : {&parts->query, &parts->user, &parts->password}) receiver.secrets.Add(*secret);
+    AddUrlSecrets(receiver.secrets, url);
     return receiver;
 }
 

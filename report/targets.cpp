@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "http/url.h"
+#include "report/delivery.h"
 #include "report/receivers.h"
 
 namespace report {
@@ -93,39 +94,20 @@ bool ReadByToken(std::string_view url, Target& target) {
     return true;
 }
 
-// A piece of a path or query shorter than this ("hook", "v2", a chat id
-// like "42") is no secret, and masked it would garble every text it stands
-// in ("port 443", "127.0.0.1"). The user info, the whole query and a
-// token-based target's first part are masked whatever their length.
-constexpr std::size_t kShortestSecretPiece = 6;
-
+// The URL's own secrets (report/delivery.h), and what this reading made of
+// them: the decoded user info and parts, and a token-based target's first
+// part, which stands where a host would.
 void AddSecrets(Target& target, std::string_view url) {
-    const auto piece = [&](std::string_view text) {
-        if (text.size() >= kShortestSecretPiece) target.secrets.Add(text);
-    };
+    AddUrlSecrets(target.secrets, url);
     target.secrets.Add(target.user);
     target.secrets.Add(target.password);
-    for (const std::string& part : target.parts) piece(part);
-    // As written too, where that differs from the percent-encoded form.
-    std::string_view rest = url.substr(url.find("://") + 3);
-    rest.remove_prefix(std::min(rest.find_first_of("/?#"), rest.size()));
-    for (std::size_t at = 0; at < rest.size();) {
-        const std::size_t end = std::min(rest.find_first_of("/?&=#", at), rest.size());
-        if (end > at) piece(rest.substr(at, end - at));
-        at = end + 1;
-    }
-    const std::string_view authority = AuthorityOf(url);
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-        const std::string_view userInfo = authority.substr(0, at);
-        target.secrets.Add(userInfo);
-        const std::size_t colon = userInfo.find(':');
-        target.secrets.Add(userInfo.substr(0, colon));
-        if (colon != std::string_view::npos) target.secrets.Add(userInfo.substr(colon + 1));
-    }
-    // A token-based target's first part stands where a host would.
-    if (target.row->reading == Reading::Token)
+    for (const std::string& part : target.parts)
+        if (part.size() >= kShortestSecretPiece) target.secrets.Add(part);
+    if (target.row->reading == Reading::Token) {
+        const std::string_view authority = AuthorityOf(url);
+        const std::size_t at = authority.rfind('@');
         target.secrets.Add(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    }
     target.secrets.Add(target.query);
 }
 
