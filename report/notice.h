@@ -38,7 +38,6 @@
 
 namespace report {
 
-inline constexpr std::chrono::seconds kNoticeTimeLimit = kDeliveryTimeLimit;
 
 struct NoticeSettings {
     std::vector<Target> targets;  // at least one

@@ -295,7 +295,7 @@ TEST_F(NoticeDelivery, UnreachableReceiverIsTriedAgain) {
         const std::string url = service.RefusedOrigin() + "/hook";
         const std::vector<sign::Error> lines =
             Send(url, "{}", [&](std::chrono::milliseconds wait) { waits.push_back(wait); });
-        EXPECT_LT(std::chrono::steady_clock::now() - start, report::kNoticeTimeLimit);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, report::kDeliveryTimeLimit);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0].text().starts_with(Named(url) + " not sent: ")) << lines[0].text();
         using Waits = std::vector<std::chrono::milliseconds>;
