@@ -8,17 +8,19 @@
 namespace json {
 
 void Writer::String(std::string_view text) {
-    // Escapes what JSON requires, and also <, >, & and the two Unicode line
-    // separators, so that the text is safe to embed in HTML and JavaScript
-    // too: the common convention of JSON encoders.
+    // Escapes what JSON requires, and for embedding also <, >, & and the two
+    // Unicode line separators, so that the text is safe to embed in HTML and
+    // JavaScript too: the common convention of JSON encoders.
     static constexpr char kHex[] = "0123456789abcdef";
+    const bool embedding = escapes_ == Escapes::ForEmbedding;
     out_ += '"';
     std::size_t plain = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        const bool separator = c == 0xe2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+        const bool separator = embedding && c == 0xe2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
                                (text[i + 2] == '\xa8' || text[i + 2] == '\xa9');
-        if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && !separator) continue;
+        const bool html = embedding && (c == '<' || c == '>' || c == '&');
+        if (c >= 0x20 && c != '"' && c != '\\' && !html && !separator) continue;
         out_.append(text.substr(plain, i - plain));
         plain = i + 1;
         switch (c) {

@@ -13,6 +13,20 @@ namespace json {
 
 class Writer {
 public:
+    // What a string escapes beyond what JSON requires.
+    enum class Escapes {
+        // Also <, >, & and the two Unicode line separators, so that the text
+        // is safe to embed in HTML and JavaScript: every request to the
+        // service and the outcome document, whose bytes stay as they are.
+        ForEmbedding,
+        // Only what JSON requires: a body read by a JSON decoder alone (a
+        // notice to a push service), where each of those would cost 6 bytes
+        // of a limit the receiver counts on the body.
+        JsonOnly,
+    };
+    Writer() = default;
+    explicit Writer(Escapes escapes) : escapes_(escapes) {}
+
     void Raw(std::string_view text) { out_.append(text); }
     void String(std::string_view text);  // quoted and escaped
     void Number(double v);
@@ -22,6 +36,7 @@ public:
 
 private:
     std::string out_;
+    Escapes escapes_ = Escapes::ForEmbedding;
 };
 
 template <Record T>

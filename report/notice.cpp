@@ -74,7 +74,7 @@ std::string NoticeBody(const sign::Outcome& outcome, std::chrono::system_clock::
     const std::string hint = AccountHint(outcome.account.UserId);
     json::Writer w;
     w.Raw("{\"text\":");
-    w.String(Summary(outcome));
+    w.String(Title(outcome));
     w.Raw(",\"account\":");
     w.String(hint);
     w.Raw(",\"time\":");

@@ -10,17 +10,16 @@ std::string MoreLine(std::size_t left_out) { return "… " + std::to_string(left
 
 }  // namespace
 
-std::string Summary(const sign::Outcome& outcome) {
-    return "sign: " + std::to_string(outcome.failed.size()) + " of " + std::to_string(outcome.steps) +
-           " steps failed for account " + AccountHint(outcome.account.UserId);
+std::string Title(const sign::Outcome& outcome) {
+    const std::string account = " for account " + AccountHint(outcome.account.UserId);
+    if (!outcome.AnyFailed()) return sign::OnOneLine("sign: all " + std::to_string(outcome.steps) + " steps done" + account);
+    return sign::OnOneLine("sign: " + std::to_string(outcome.failed.size()) + " of " + std::to_string(outcome.steps) +
+                           " steps failed" + account);
 }
 
 NoticeText TextOf(const sign::Outcome& outcome) {
     NoticeText text;
-    text.title = sign::OnOneLine(outcome.AnyFailed() ? Summary(outcome)
-                                                     : "sign: all " + std::to_string(outcome.steps) +
-                                                           " steps done for account " +
-                                                           AccountHint(outcome.account.UserId));
+    text.title = Title(outcome);
     for (const sign::FailedStep& step : outcome.failed)
         text.lines.push_back(sign::OnOneLine(step.step + ": " + WithoutCredentials(step.error, outcome.account)));
     if (text.lines.empty()) text.lines.push_back("no step failed");

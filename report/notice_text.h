@@ -31,9 +31,10 @@ struct NoticeText {
 // failed step is one line and the title fits in a header.
 NoticeText TextOf(const sign::Outcome& outcome);
 
-// "sign: 2 of 24 steps failed for account ******5678", whether or not a step
-// failed: the summary of the JSON document.
-std::string Summary(const sign::Outcome& outcome);
+// "sign: 2 of 24 steps failed for account ******5678", or after a run
+// without a failed step "sign: all 24 steps done for account ******5678":
+// the title of every notice, and the JSON document's text.
+std::string Title(const sign::Outcome& outcome);
 
 // How much text a receiver takes in one field. Zero: any amount.
 struct Limit {

@@ -10,6 +10,7 @@
 #include "json/decode.h"
 #include "json/write.h"
 #include "report/delivery.h"
+#include "report/markup.h"
 #include "report/signing.h"
 #include "report/targets.h"
 
@@ -48,9 +49,14 @@ Delivery Post(const Target& target, std::string url, std::string_view contentTyp
     return delivery;
 }
 
+// A notice body is read by the receiver's JSON decoder alone: its strings
+// escape only what JSON requires (a '<' as "\u003c" would cost 6 bytes of
+// a limit Feishu counts on the body).
+json::Writer BodyWriter() { return json::Writer(json::Writer::Escapes::JsonOnly); }
+
 // {"name":"value",...}, every value a JSON string.
 std::string JsonTexts(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
-    json::Writer w;
+    json::Writer w = BodyWriter();
     w.Raw("{");
     bool first = true;
     for (const auto& [name, value] : members) {
@@ -62,6 +68,13 @@ std::string JsonTexts(std::initializer_list<std::pair<std::string_view, std::str
     }
     w.Raw("}");
     return std::move(w.out());
+}
+
+// JSON members of our own after the text ones: `members` is JsonTexts'
+// output, `more` starts with ','.
+std::string WithMembers(std::string members, std::string_view more) {
+    members.pop_back();
+    return members + std::string(more) + "}";
 }
 
 // name=value&..., every value percent-encoded.
@@ -112,22 +125,27 @@ std::vector<Delivery> ToBark(const Target& target, const Notice& notice) {
 
 std::vector<Delivery> ToGotify(const Target& target, const Notice& notice) {
     const std::size_t token = target.parts.size() - 1;
-    std::string body = JsonTexts({{"title", TitleFor(target, notice)}, {"message", BodyFor(target, notice)}});
-    body.back() = ',';
-    body += R"("priority":5})";
+    const std::string body = WithMembers(
+        JsonTexts({{"title", TitleFor(target, notice)}, {"message", BodyFor(target, notice)}}), R"(,"priority":5)");
     Delivery delivery = Post(target, OriginFor(target) + PathOf(target.parts, 0, token) + "/message", kJson, body);
     delivery.request.headers.push_back({"X-Gotify-Key", target.parts[token]});
     return {std::move(delivery)};
 }
 
+// Discord has no plain mode: its Markdown escaped, and no mention parsed
+// from the content ("parse":[]), @everyone included.
 std::vector<Delivery> ToDiscord(const Target& target, const Notice& notice) {
+    const std::string content = MessageWithin(EscapedText(notice.text, DiscordEscaped), RowOf(target).text);
     return {Post(target, "https://" + target.host + "/api/webhooks" + PathOf(target.parts, 0, 2), kJson,
-                 JsonTexts({{"content", MessageFor(target, notice)}}))};
+                 WithMembers(JsonTexts({{"content", content}}), R"(,"allowed_mentions":{"parse":[]})"))};
 }
 
+// Slack has no plain mode: its control characters as entities, and its
+// mrkdwn off.
 std::vector<Delivery> ToSlack(const Target& target, const Notice& notice) {
+    const std::string text = MessageWithin(EscapedText(notice.text, SlackEscaped), RowOf(target).text);
     return {Post(target, "https://" + target.host + "/services" + PathOf(target.parts, 0, 3), kJson,
-                 JsonTexts({{"text", MessageFor(target, notice)}}))};
+                 WithMembers(JsonTexts({{"text", text}}), R"(,"mrkdwn":false)"))};
 }
 
 std::vector<Delivery> ToPushover(const Target& target, const Notice& notice) {
@@ -152,8 +170,10 @@ std::string ServerChanHost(const std::vector<std::string>& parts) {
 std::vector<Delivery> ToServerChan(const Target& target, const Notice& notice) {
     const std::string key = http::PercentEncoded(target.parts[0]);
     const std::string path = target.host == "sctapi.ftqq.com" ? "/" + key + ".send" : "/send/" + key + ".send";
+    // desp is Markdown: the lines go in a fenced code block, shown as they are.
+    const std::string desp = FencedLinesWithin(notice.text.lines, RowOf(target).text.size);
     return {Post(target, "https://" + target.host + path, kForm,
-                 FormOf({{"title", TitleFor(target, notice)}, {"desp", BodyFor(target, notice)}}))};
+                 FormOf({{"title", TitleFor(target, notice)}, {"desp", desp}}))};
 }
 
 std::vector<Delivery> ToPushPlus(const Target& target, const Notice& notice) {
@@ -182,14 +202,45 @@ std::vector<Delivery> ToDingTalk(const Target& target, const Notice& notice) {
     return {Post(target, std::move(url), kJson, TextMessage(MessageFor(target, notice)))};
 }
 
+// A post message of the title and one paragraph per line, each a single
+// text element, which the bot shows as it is: a text message would parse
+// <at user_id="all"> in an error text, and mentions in a post come from at
+// elements alone, which this never sends.
+std::string FeishuPost(std::string_view start, std::string_view title, std::string_view lines) {
+    json::Writer w = BodyWriter();
+    w.Raw(start);
+    w.Raw(R"("msg_type":"post","content":{"post":{"zh_cn":{"title":)");
+    w.String(title);
+    w.Raw(R"(,"content":[)");
+    for (std::size_t at = 0; at <= lines.size();) {
+        const std::size_t end = std::min(lines.find('\n', at), lines.size());
+        w.Raw(at ? "," : "");
+        w.Raw(R"([{"tag":"text","text":)");
+        w.String(lines.substr(at, end - at));
+        w.Raw("}]");
+        at = end + 1;
+    }
+    w.Raw("]}}}}");
+    return std::move(w.out());
+}
+
+// Feishu and Lark count their limit on the whole request body: the lines
+// are cut to the most that keeps the body within it.
 std::vector<Delivery> ToFeishu(const Target& target, const Notice& notice) {
-    std::string body = "{";
+    std::string start = "{";
     if (!target.user.empty()) {
         const std::string s = std::to_string(SinceEpoch(notice, std::chrono::seconds()));
-        body = JsonTexts({{"timestamp", s}, {"sign", sign::Base64(HmacSha256(s + "\n" + target.user, ""))}});
-        body.back() = ',';
+        start = JsonTexts({{"timestamp", s}, {"sign", sign::Base64(HmacSha256(s + "\n" + target.user, ""))}});
+        start.back() = ',';
     }
-    body += R"("msg_type":"text","content":)" + JsonTexts({{"text", MessageFor(target, notice)}}) + "}";
+    const std::size_t bodyLimit = RowOf(target).text.size;
+    const std::string title = Within(notice.text.title, {bodyLimit / 2, Unit::Bytes});
+    std::string body;
+    for (std::size_t textLimit = bodyLimit;;) {
+        body = FeishuPost(start, title, LinesWithin(notice.text.lines, {textLimit, Unit::Bytes}));
+        if (body.size() <= bodyLimit || textLimit <= 1) break;
+        textLimit -= std::min(textLimit - 1, body.size() - bodyLimit);
+    }
     return {Post(target, "https://" + target.host + "/open-apis/bot/v2/hook/" + http::PercentEncoded(target.parts[0]),
                  kJson, std::move(body))};
 }
@@ -346,6 +397,7 @@ constexpr std::array kReceivers{
                 1, 1,     false, kNone,             Bytes(2048),   ToWeCom,      kErrcode},
     ReceiverRow{"dingtalk",  R::Token, false, "oapi.dingtalk.com",     "dingtalk://[SECRET@]TOKEN",
                 1, 1,     false, kNone,             Bytes(20000),  ToDingTalk,   kErrcode},
+    // Feishu's and Lark's limit is of the whole request body (20 KB).
     ReceiverRow{"feishu",    R::Token, false, "open.feishu.cn",        "feishu://[SECRET@]TOKEN",
                 1, 1,     false, kNone,             Bytes(20000),  ToFeishu,     kFeishu},
     ReceiverRow{"lark",      R::Token, false, "open.larksuite.com",    "lark://[SECRET@]TOKEN",

@@ -50,7 +50,7 @@ struct ReceiverRow {
     std::size_t maxParts;   // ... and takes
     bool needsUser;         // a part before '@' it needs (Pushover's user key, mail's login)
     Limit title;            // of a title field of its own; zero: whatever it is
-    Limit text;             // of the body, or of the one text field
+    Limit text;             // of the body, or of the one text field; Feishu's: of the whole request body
     // The requests; none for mail, which is not HTTP.
     std::vector<Delivery> (*requests)(const Target& target, const Notice& notice);
     // Nothing when the reply says the notice was taken, else the receiver's

@@ -167,7 +167,7 @@ TEST(NoticeBody, OneJsonDocumentWithCountsAndEachFailure) {
     sign::Outcome fine;
     fine.steps = 10;
     EXPECT_EQ(report::NoticeBody(fine, time),
-              R"({"text":"sign: 0 of 10 steps failed for account ","account":"",)"
+              R"({"text":"sign: all 10 steps done for account ","account":"",)"
               R"("time":"2024-03-05T07:08:09Z","steps":10,"failed":0,"failures":[]})");
 }
 

@@ -28,8 +28,8 @@ TEST(NoticeText, TitleAndOneLinePerFailedStep) {
     const report::NoticeText fine = report::TextOf(outcome);
     EXPECT_EQ(fine.title, "sign: all 24 steps done for account ******5678");
     EXPECT_EQ(fine.lines, std::vector<std::string>{"no step failed"});
-    // the JSON document's summary keeps its one form
-    EXPECT_EQ(report::Summary(outcome), "sign: 0 of 24 steps failed for account ******5678");
+    // the JSON document's text is the same title
+    EXPECT_EQ(report::Title(outcome), fine.title);
 }
 
 // Every credential as the requests send it (form-encoded, JSON-escaped) is

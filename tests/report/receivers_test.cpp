@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,19 +66,111 @@ std::string Field(const std::string& form, std::string_view name) {
     return {};
 }
 
+// The names of a form body's fields, in order.
+std::vector<std::string> FieldNames(const std::string& form) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at <= form.size();) {
+        const std::size_t end = std::min(form.find('&', at), form.size());
+        names.push_back(form.substr(at, std::min(form.find('=', at), end) - at));
+        at = end + 1;
+    }
+    return names;
+}
+
+// A Feishu post as its bot documents it: a title and paragraphs of elements.
+struct PostElement {
+    std::string tag, text;
+};
+constexpr auto JsonMembers(const PostElement*) {
+    return json::Members<PostElement>("PostElement", json::Member<&PostElement::tag>("tag"),
+                                      json::Member<&PostElement::text>("text"));
+}
+struct PostText {
+    std::string title;
+    std::vector<std::vector<PostElement>> content;
+};
+constexpr auto JsonMembers(const PostText*) {
+    return json::Members<PostText>("PostText", json::Member<&PostText::title>("title"),
+                                   json::Member<&PostText::content>("content"));
+}
+struct PostLanguages {
+    PostText zh_cn;
+};
+constexpr auto JsonMembers(const PostLanguages*) {
+    return json::Members<PostLanguages>("PostLanguages", json::Member<&PostLanguages::zh_cn>("zh_cn"));
+}
+struct PostContent {
+    PostLanguages post;
+};
+constexpr auto JsonMembers(const PostContent*) {
+    return json::Members<PostContent>("PostContent", json::Member<&PostContent::post>("post"));
+}
+struct PostMessage {
+    std::string msg_type;
+    PostContent content;
+};
+constexpr auto JsonMembers(const PostMessage*) {
+    return json::Members<PostMessage>("PostMessage", json::Member<&PostMessage::msg_type>("msg_type"),
+                                      json::Member<&PostMessage::content>("content"));
+}
+PostText PostOf(const std::string& body) {
+    PostMessage message;
+    EXPECT_FALSE(json::Decode(body, message)) << body.substr(0, 200);
+    EXPECT_EQ(message.msg_type, "post");
+    return message.content.post.zh_cn;
+}
+
+// The paragraphs of a post, one line each; every element a text element.
+std::string PostLines(const standin::Received& r) {
+    std::string lines;
+    for (const std::vector<PostElement>& paragraph : PostOf(r.body).content) {
+        lines += lines.empty() ? "" : "\n";
+        for (const PostElement& element : paragraph) {
+            EXPECT_EQ(element.tag, "text");
+            lines += element.text;
+        }
+    }
+    return lines;
+}
+
+// What a reader sees of a text as a receiver shows it: Discord's Markdown
+// escapes, Slack's entities and ServerChan's code fence taken away.
+std::string DiscordShown(const std::string& sent) {
+    std::string shown;
+    for (std::size_t i = 0; i < sent.size(); ++i) shown += sent[i] == '\\' && i + 1 < sent.size() ? sent[++i] : sent[i];
+    return shown;
+}
+std::string SlackShown(const std::string& text) {
+    std::string sent = text;
+    for (const auto& [entity, c] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+        for (auto at = sent.find(entity); at != std::string::npos; at = sent.find(entity, at + 1))
+            sent.replace(at, std::string_view(entity).size(), c);
+    return sent;
+}
+std::string FenceShown(const std::string& sent) {
+    const std::size_t first = sent.find('\n');
+    const std::size_t last = sent.rfind('\n');
+    if (first == std::string::npos || first == last || sent.find_first_not_of('`') != first ||
+        sent.substr(last + 1) != sent.substr(0, first))
+        return "(no fence) " + sent;
+    return sent.substr(first + 1, last - first - 1);
+}
+
 // Where the text arrives, the title where it has a field of its own, and
-// how much each may hold, counted as the service counts.
+// how much each may hold, counted as the service counts; what a reader sees
+// of the text as sent.
 struct Arrival {
     std::function<std::string(const standin::Received&)> text;
     report::Limit textLimit;
     std::function<std::string(const standin::Received&)> title;  // empty: the text holds it
     report::Limit titleLimit;
+    std::string (*shown)(const std::string&) = nullptr;  // null: as it is
+    bool limitOfBody = false;                            // textLimit is of the whole request body
 };
 
 std::function<std::string(const standin::Received&)> Json(std::initializer_list<std::string_view> path) {
     std::vector<std::string_view> kept(path);
     return [kept](const standin::Received& r) {
-        json::Any any;
         if (kept.size() == 1) return Member(r.body, {kept[0]});
         return Member(r.body, {kept[0], kept[1]});
     };
@@ -92,7 +185,7 @@ struct ReceiverCase {
     std::function<std::string(const PushServices&)> url;
     const char* service;                                  // the stand-in's
     std::function<std::string(const PushServices&)> host;  // as lines name it
-    std::vector<std::string> members;                      // of a JSON body, in order
+    std::vector<std::string> members;                      // of a JSON or form body, in order
     const char* refusal;                                   // what the line gives as the reason
     Arrival arrival;
 };
@@ -131,20 +224,20 @@ const std::vector<ReceiverCase>& Cases() {
          "Field 'message' is required", {Json({"message"}), {}, Json({"title"}), {}}},
         {"Discord",
          [](const PushServices& s) { return "discord://" + s.Accounts().discordId + "/" + s.Accounts().discordToken; },
-         "discord", [](const PushServices&) { return Fixed("discord.com"); }, {"content"},
+         "discord", [](const PushServices&) { return Fixed("discord.com"); }, {"content", "allowed_mentions"},
          R"(HTTP 429: {"message": "You are being rate limited.", "retry_after": 0.5, "global": false})",
-         {Json({"content"}), {2000, Unit::Utf16}, {}, {}}},
+         {Json({"content"}), {2000, Unit::Utf16}, {}, {}, DiscordShown}},
         {"Slack", [](const PushServices& s) { return "slack://" + s.Accounts().slackPath; }, "slack",
-         [](const PushServices&) { return Fixed("hooks.slack.com"); }, {"text"}, "HTTP 404: no_service",
-         {Json({"text"}), {40000, Unit::Characters}, {}, {}}},
+         [](const PushServices&) { return Fixed("hooks.slack.com"); }, {"text", "mrkdwn"}, "HTTP 404: no_service",
+         {Json({"text"}), {40000, Unit::Characters}, {}, {}, SlackShown}},
         {"Pushover",
          [](const PushServices& s) { return "pover://" + s.Accounts().pushoverUser + "@" + s.Accounts().pushoverToken; },
-         "pushover", [](const PushServices&) { return Fixed("api.pushover.net"); }, {},
+         "pushover", [](const PushServices&) { return Fixed("api.pushover.net"); }, {"token", "user", "title", "message"},
          "user identifier is not a valid user, group, or subscribed user key",
          {Form("message"), {1024, Unit::Characters}, Form("title"), {250, Unit::Characters}}},
         {"ServerChan", [](const PushServices& s) { return "schan://" + s.Accounts().serverChanKey; }, "serverchan",
-         [](const PushServices&) { return Fixed("sctapi.ftqq.com"); }, {}, "超过当天的发送次数限制[5]，请明天再试",
-         {Form("desp"), {32000, Unit::Bytes}, Form("title"), {32, Unit::Characters}}},
+         [](const PushServices&) { return Fixed("sctapi.ftqq.com"); }, {"title", "desp"}, "超过当天的发送次数限制[5]，请明天再试",
+         {Form("desp"), {32000, Unit::Bytes}, Form("title"), {32, Unit::Characters}, FenceShown}},
         {"PushPlus", [](const PushServices& s) { return "pushplus://" + s.Accounts().pushPlusToken; }, "pushplus",
          [](const PushServices&) { return Fixed("www.pushplus.plus"); }, {"token", "title", "content", "template"},
          "服务端验证错误", {Json({"content"}), {20000, Unit::Characters}, Json({"title"}), {}}},
@@ -159,11 +252,14 @@ const std::vector<ReceiverCase>& Cases() {
          [](const PushServices& s) { return "feishu://" + s.Accounts().feishuSecret + "@" + s.Accounts().feishuToken; },
          "feishu", [](const PushServices&) { return Fixed("open.feishu.cn"); },
          {"timestamp", "sign", "msg_type", "content"}, "frequency limited psm[lark.oapi.app_platform_runtime]",
-         {Json({"content", "text"}), {20000, Unit::Bytes}, {}, {}}},
+         {PostLines, {standin::kFeishuBodyLimit, Unit::Bytes},
+          [](const standin::Received& r) { return PostOf(r.body).title; }, {}, nullptr, true}},
         {"LarkSigned",
          [](const PushServices& s) { return "lark://" + s.Accounts().feishuSecret + "@" + s.Accounts().feishuToken; },
          "feishu", [](const PushServices&) { return Fixed("open.larksuite.com"); },
-         {"timestamp", "sign", "msg_type", "content"}, "frequency limited", {Json({"content", "text"}), {20000, Unit::Bytes}, {}, {}}},
+         {"timestamp", "sign", "msg_type", "content"}, "frequency limited",
+         {PostLines, {standin::kFeishuBodyLimit, Unit::Bytes},
+          [](const standin::Received& r) { return PostOf(r.body).title; }, {}, nullptr, true}},
         {"Apprise", [](const PushServices& s) { return "apprises://" + s.Host() + "/" + s.Accounts().appriseKey; },
          "apprise", [](const PushServices& s) { return s.Host(); }, {"title", "body", "type"},
          "HTTP 424: One or more notification could not be sent.", {Json({"body"}), {}, Json({"title"}), {}}},
@@ -241,7 +337,9 @@ TEST_F(Receivers, TakenRefusedOrUnreachable) {
         ASSERT_EQ(taken.size(), 1u);
         EXPECT_EQ(taken[0].request.method, "POST");
         if (!c.members.empty()) {
-            EXPECT_EQ(MemberNames(taken[0].request.body), c.members) << taken[0].request.body;
+            const bool form = taken[0].request.Header("Content-Type").starts_with("application/x-www-form-urlencoded");
+            EXPECT_EQ(form ? FieldNames(taken[0].request.body) : MemberNames(taken[0].request.body), c.members)
+                << taken[0].request.body;
         }
 
         services->SetAnswer(c.service, PushAnswer::Refuse);
@@ -322,11 +420,12 @@ TEST_F(Receivers, LongMarkupTextStaysWithinEachLimit) {
         ASSERT_TRUE(refused.empty()) << refused[0].text();
         const std::vector<standin::Pushed> taken = RequestsTo(c.service);
         ASSERT_EQ(taken.size(), 1u);
-        const std::string text = c.arrival.text(taken[0].request);
+        const std::string sent = c.arrival.text(taken[0].request);
         const report::Limit limit = c.arrival.textLimit;
         if (limit.size) {
-            EXPECT_LE(report::LengthIn(text, limit.unit), limit.size);
+            EXPECT_LE(report::LengthIn(c.arrival.limitOfBody ? taken[0].request.body : sent, limit.unit), limit.size);
         }
+        const std::string text = c.arrival.shown ? c.arrival.shown(sent) : sent;
         if (c.arrival.title) {
             const std::string title = c.arrival.title(taken[0].request);
             EXPECT_TRUE(std::string_view("sign: 60 of 24 steps failed for account ******5678").starts_with(title))
@@ -337,7 +436,7 @@ TEST_F(Receivers, LongMarkupTextStaysWithinEachLimit) {
         } else {
             EXPECT_TRUE(text.starts_with("sign: 60 of 24 steps failed for account ******5678\n")) << text.substr(0, 80);
         }
-        // Whole lines as they are, no markup escaped, then the count of the rest.
+        // Whole lines as the reader sees them, then the count of the rest.
         std::vector<std::string> lines;
         for (std::size_t at = 0; at <= text.size();) {
             const std::size_t end = std::min(text.find('\n', at), text.size());
@@ -452,6 +551,74 @@ TEST_F(Receivers, ARunWithoutFailureSaysAllStepsDone) {
     ASSERT_EQ(wecom.size(), 1u);
     EXPECT_EQ(Member(wecom[0].request.body, {"text", "content"}),
               "sign: all 24 steps done for account ******5678\nno step failed");
+}
+
+// An error text is the service's words: at no receiver does it mention,
+// link or format. Each receiver gets it in its plain mode, or neutralised
+// where it has none, and a reader sees it as it was written.
+TEST_F(Receivers, OutsideTextNeverMentionsLinksOrFormats) {
+    const std::string error =
+        "@everyone @here <!channel> <@U024BE7LH> <at user_id=\"all\">所有人</at> @all [link](https://x.example) "
+        "*x* _y_ `z` ~s~ # h > q &amp; &";
+    const sign::Outcome outcome = FailedRun(1, error);
+    // What each request must hold, or must not, beyond the members the cases list.
+    const std::map<std::string, std::function<void(const standin::Received&)>> checks{
+        {"Discord", [](const standin::Received& r) { EXPECT_NE(r.body.find(R"("allowed_mentions":{"parse":[]})"), std::string::npos) << r.body; }},
+        {"Slack", [](const standin::Received& r) {
+             EXPECT_NE(r.body.find(R"("mrkdwn":false)"), std::string::npos) << r.body;
+             EXPECT_EQ(Member(r.body, {"text"}).find_first_of("<>"), std::string::npos) << r.body;
+         }},
+        {"ServerChan", [](const standin::Received& r) { EXPECT_TRUE(Field(r.body, "desp").starts_with("```\n")) << r.body; }},
+        {"Telegram", [](const standin::Received& r) { EXPECT_EQ(r.body.find("parse_mode"), std::string::npos) << r.body; }},
+        {"NtfyBasic", [](const standin::Received& r) {
+             for (const auto& [name, value] : r.headers) {
+                 std::string lower = name;
+                 for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                 EXPECT_EQ(lower.find("markdown"), std::string::npos) << name << ": " << value;
+             }
+         }},
+    };
+    for (const ReceiverCase& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        services->ClearRequests();
+        services->SetAnswer(c.service, PushAnswer::Take);
+        const std::vector<sign::Error> lines = Notify(c.url(*services), outcome);
+        ASSERT_TRUE(lines.empty()) << lines[0].text();
+        const std::vector<standin::Pushed> taken = RequestsTo(c.service);
+        ASSERT_EQ(taken.size(), 1u);
+        const standin::Received& request = taken[0].request;
+        const std::string sent = c.arrival.text(request);
+        const std::string shown = c.arrival.shown ? c.arrival.shown(sent) : sent;
+        EXPECT_NE(shown.find("like 1: " + error), std::string::npos) << shown;
+        // The text is nowhere a member of a markup mode or a mention list.
+        for (const char* member : {"mentioned_list", "mentioned_mobile_list", "\"at\"", "isAtAll", "\"html\"", "markdown"})
+            EXPECT_EQ(request.body.find(member), std::string::npos) << member << " in " << request.body;
+        if (const auto check = checks.find(c.name); check != checks.end()) check->second(request);
+    }
+}
+
+// Feishu and Lark take 20 KB of request body, escapes and all: on the day
+// when most steps fail with long error texts full of '<', '>' and '&', the
+// body sent stays within it and is taken, and holds as much as fits.
+TEST_F(Receivers, FeishuBodyStaysWithinItsLimitOnTheWorstDay) {
+    std::string error;
+    while (error.size() < 2000) error += "<b>&amp;\"引号\"</b>\\ ";
+    const sign::Outcome outcome = FailedRun(20, error);
+    for (const std::string scheme : {"feishu", "lark"}) {
+        SCOPED_TRACE(scheme);
+        services->ClearRequests();
+        const std::vector<sign::Error> lines =
+            Notify(scheme + "://" + services->Accounts().feishuSecret + "@" + services->Accounts().feishuToken, outcome);
+        EXPECT_TRUE(lines.empty()) << lines[0].text();
+        const std::vector<standin::Pushed> taken = RequestsTo("feishu");
+        ASSERT_EQ(taken.size(), 1u);
+        const std::string& body = taken[0].request.body;
+        EXPECT_LE(body.size(), standin::kFeishuBodyLimit);
+        // Nothing more than one line and the count would have fitted.
+        EXPECT_GT(body.size() + 2 * error.size(), standin::kFeishuBodyLimit) << body.size();
+        EXPECT_TRUE(PostLines(taken[0].request).ends_with(" more")) << PostLines(taken[0].request).substr(0, 80);
+        RecordProperty(scheme + "_body_bytes", static_cast<int>(body.size()));
+    }
 }
 
 }  // namespace

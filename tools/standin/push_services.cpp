@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -55,18 +56,27 @@ constexpr auto JsonMembers(const GotifyMessage*) {
                                         Member<&GotifyMessage::priority>("priority"));
 }
 
+struct AllowedMentions {
+    std::vector<std::string> parse;
+};
+constexpr auto JsonMembers(const AllowedMentions*) {
+    return json::Members<AllowedMentions>("AllowedMentions", Member<&AllowedMentions::parse>("parse"));
+}
 struct DiscordPost {
     std::string content;
+    AllowedMentions allowed_mentions;
 };
 constexpr auto JsonMembers(const DiscordPost*) {
-    return json::Members<DiscordPost>("DiscordPost", Member<&DiscordPost::content>("content"));
+    return json::Members<DiscordPost>("DiscordPost", Member<&DiscordPost::content>("content"),
+                                      Member<&DiscordPost::allowed_mentions>("allowed_mentions"));
 }
 
 struct SlackPost {
     std::string text;
+    bool mrkdwn = true;
 };
 constexpr auto JsonMembers(const SlackPost*) {
-    return json::Members<SlackPost>("SlackPost", Member<&SlackPost::text>("text"));
+    return json::Members<SlackPost>("SlackPost", Member<&SlackPost::text>("text"), Member<&SlackPost::mrkdwn>("mrkdwn"));
 }
 
 struct PushPlusSend {
@@ -93,11 +103,38 @@ constexpr auto JsonMembers(const BotText*) {
     return json::Members<BotText>("BotText", Member<&BotText::msgtype>("msgtype"), Member<&BotText::text>("text"));
 }
 
+// A post's element: "text" (with its text), "a", "at", "img", ...
+struct FeishuElement {
+    std::string tag, text;
+};
+constexpr auto JsonMembers(const FeishuElement*) {
+    return json::Members<FeishuElement>("FeishuElement", Member<&FeishuElement::tag>("tag"),
+                                        Member<&FeishuElement::text>("text"));
+}
+// One language of a post: its title and paragraphs, each a list of elements.
+struct FeishuPostText {
+    std::string title;
+    std::vector<std::vector<FeishuElement>> content;
+};
+constexpr auto JsonMembers(const FeishuPostText*) {
+    return json::Members<FeishuPostText>("FeishuPostText", Member<&FeishuPostText::title>("title"),
+                                         Member<&FeishuPostText::content>("content"));
+}
+struct FeishuPost {
+    FeishuPostText zh_cn, en_us;
+};
+constexpr auto JsonMembers(const FeishuPost*) {
+    return json::Members<FeishuPost>("FeishuPost", Member<&FeishuPost::zh_cn>("zh_cn"),
+                                     Member<&FeishuPost::en_us>("en_us"));
+}
+// A text message's content, or a post message's.
 struct FeishuContent {
     std::string text;
+    FeishuPost post;
 };
 constexpr auto JsonMembers(const FeishuContent*) {
-    return json::Members<FeishuContent>("FeishuContent", Member<&FeishuContent::text>("text"));
+    return json::Members<FeishuContent>("FeishuContent", Member<&FeishuContent::text>("text"),
+                                        Member<&FeishuContent::post>("post"));
 }
 struct FeishuText {
     std::string timestamp, sign, msg_type;
@@ -218,11 +255,29 @@ bool DingTalkAccepts(const httplib::Request& r, const PushAccounts& a) {
            Read(r, text) && text.msgtype == "text" && !text.text.content.empty();
 }
 
+constexpr std::string_view kFeishuTags[] = {"text", "a", "at", "img", "media", "emotion"};
+
+// A post with at least one paragraph in a language, every element of a
+// documented kind and every text element with its text.
+bool IsFeishuPost(const FeishuPost& post) {
+    for (const FeishuPostText* language : {&post.zh_cn, &post.en_us}) {
+        if (language->content.empty()) continue;
+        for (const std::vector<FeishuElement>& paragraph : language->content)
+            for (const FeishuElement& element : paragraph)
+                if (std::find(std::begin(kFeishuTags), std::end(kFeishuTags), element.tag) == std::end(kFeishuTags) ||
+                    (element.tag == "text" && element.text.empty()))
+                    return false;
+        return true;
+    }
+    return false;
+}
+
 bool FeishuAccepts(const httplib::Request& r, const PushAccounts& a) {
     FeishuText text;
     return IsPost(r) && r.path == "/open-apis/bot/v2/hook/" + a.feishuToken && Read(r, text) &&
            WithinAnHour(text.timestamp, 1) && text.sign == Signature(text.timestamp + "\n" + a.feishuSecret, "") &&
-           text.msg_type == "text" && !text.content.text.empty();
+           ((text.msg_type == "text" && !text.content.text.empty()) ||
+            (text.msg_type == "post" && IsFeishuPost(text.content.post)));
 }
 
 bool AppriseAccepts(const httplib::Request& r, const PushAccounts& a) {
@@ -246,6 +301,8 @@ struct ServiceRow {
     Answer taken;
     Answer denied;   // a wrong token, key or signature
     Answer refused;  // asked for
+    std::size_t maxBody = 0;  // bytes of a request body it takes; 0: any
+    Answer tooLarge = {};     // to a longer one
 };
 
 const std::vector<ServiceRow>& Rows() {
@@ -297,7 +354,9 @@ const std::vector<ServiceRow>& Rows() {
         {"feishu", {"open.feishu.cn", "open.larksuite.com"}, FeishuAccepts,
          {200, R"({"StatusCode":0,"StatusMessage":"success","code":0,"data":{},"msg":"success"})"},
          {200, R"({"code":19021,"data":{},"msg":"sign match fail or timestamp is not within one hour from current time"})"},
-         {200, R"({"code":11232,"data":{},"msg":"frequency limited psm[lark.oapi.app_platform_runtime]"})"}},
+         {200, R"({"code":11232,"data":{},"msg":"frequency limited psm[lark.oapi.app_platform_runtime]"})"},
+         // "请求体的数据大小不能超过 20 KB": the whole body, as sent
+         kFeishuBodyLimit, {400, R"({"code":9499,"data":{},"msg":"request body too large"})"}},
         {"apprise", {}, AppriseAccepts,
          {200, "Notification(s) sent.", "text/html; charset=utf-8"},
          {204, "", "text/html; charset=utf-8"},
@@ -441,7 +500,8 @@ private:
                 return;
             }
         }
-        const Answer& reply = !row.accepts(request, accounts_) ? row.denied
+        const Answer& reply = row.maxBody && request.body.size() > row.maxBody ? row.tooLarge
+                              : !row.accepts(request, accounts_)                 ? row.denied
                               : answer == PushAnswer::Refuse   ? row.refused
                                                                : row.taken;
         BarkPush push;

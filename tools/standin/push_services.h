@@ -11,6 +11,7 @@
 // ones (ntfy, Bark, Gotify, an Apprise API server) are served on Host() over
 // HTTPS and on PlainHost() over plain HTTP, told apart by path.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,10 @@ struct PushAccounts {
     std::string gotifyToken = "AgotifyAppToken";
     std::string appriseKey = "appriseConfigKey";
 };
+
+// What the Feishu and Lark bots take of a request body, in bytes, escapes
+// and all ("请求体的数据大小不能超过 20 KB"); a longer one is refused.
+inline constexpr std::size_t kFeishuBodyLimit = 20'000;
 
 // Each service by the name Requests() and SetAnswer() use.
 inline constexpr std::string_view kPushServiceNames[] = {
