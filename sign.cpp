@@ -171,8 +171,11 @@ Reporting ReadReporting(Mode mode, const logline::Logger& log) {
 RunReport RunAndNotify(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting,
                        const Wait& noticeWait) {
     // A ping that is not taken is one line; the run goes on as ever.
-    if (reporting.ping)
-        if (const Error unanswered = report::PingStart(*reporting.ping, noticeWait)) log.Println(unanswered);
+    report::PingStarted started;
+    if (reporting.ping) {
+        started = report::PingStart(*reporting.ping, noticeWait);
+        if (started.error) log.Println(started.error);
+    }
     RunReport report{.outcome = RunDaily(calls, pause, log), .document = {}};
     const auto now = std::chrono::system_clock::now();
     report.document = report::NoticeBody(report.outcome, now);
@@ -182,7 +185,7 @@ RunReport RunAndNotify(const Calls& calls, const Pause& pause, const logline::Lo
             log.Println(undelivered);
     }
     if (reporting.ping)
-        if (const Error unanswered = report::PingEnd(*reporting.ping, report.outcome, noticeWait))
+        if (const Error unanswered = report::PingEnd(*reporting.ping, report.outcome, noticeWait, started.bodyLimit))
             log.Println(unanswered);
     return report;
 }

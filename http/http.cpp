@@ -303,6 +303,7 @@ public:
     Follow follow = Follow::No;
     bool rewindRefused = false;
     ReplyBody body;
+    std::vector<http::Header> headers;  // of the latest response, as received
 
     bool IsFinal() const { return headersDone && follow == Follow::No; }
 
@@ -372,6 +373,7 @@ private:
             status = 0;
             hasLocation_ = false;
             encodings_.clear();
+            headers.clear();
             auto space = line.find(' ');
             if (space != std::string_view::npos) {
                 for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
@@ -382,7 +384,10 @@ private:
             headersDone = true;
             follow = hasLocation_ && followRedirects_ ? FollowOf(status) : Follow::No;
             if (follow == Follow::No && IsGzip() && !body.StartGzip()) return false;
-        } else if (StartsWithNoCase(line, "location:")) {
+        } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+            headers.push_back({std::string(line.substr(0, colon)), std::string(Trimmed(line.substr(colon + 1)))});
+        }
+        if (StartsWithNoCase(line, "location:")) {
             hasLocation_ = true;
         } else if (StartsWithNoCase(line, "content-encoding:")) {
             if (!encodings_.empty()) encodings_ += ',';
@@ -746,6 +751,7 @@ Reply Send(const Request& request) {
                 reply.status = exchange.status;
             }
             reply.body = std::move(exchange.body.text());
+            reply.headers = std::move(exchange.headers);
             return reply;
         }
         if (!exchange.headersDone) return TransportFailure(request, "no reply");

@@ -94,6 +94,7 @@ struct Reply {
     sign::Error error;  // present exactly when failure is not None
     long status = 0;    // of the final response; 0 on a transport failure
     std::string body;   // inflated; on a read failure the bytes that arrived before it
+    std::vector<Header> headers;  // of the final response, names as received, values trimmed
 };
 
 Reply Send(const Request& request);

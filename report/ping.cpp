@@ -1,6 +1,8 @@
 #include "report/ping.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <utility>
 
 #include "http/url.h"
@@ -12,6 +14,7 @@ namespace report {
 namespace {
 
 constexpr std::string_view kPushPath = "/api/push/";
+constexpr std::string_view kBodyLimitHeader = "Ping-Body-Limit";
 
 // The URL up to its query or fragment: scheme, authority and path. ReadUrl
 // has accepted it, so the first '?' or '#' after "://" ends the path.
@@ -40,12 +43,29 @@ Receiver CheckOf(std::string_view url) {
     return receiver;
 }
 
-sign::Error Send(const PingSettings& settings, http::Request request, const http::Wait& wait) {
+// The reply's Ping-Body-Limit where it is a number of bytes below
+// kPingBodyBytes; kPingBodyBytes otherwise.
+std::size_t BodyLimitOf(const http::Reply& reply) {
+    for (const http::Header& header : reply.headers) {
+        if (header.name.size() != kBodyLimitHeader.size() ||
+            !std::equal(header.name.begin(), header.name.end(), kBodyLimitHeader.begin(),
+                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                    std::tolower(static_cast<unsigned char>(b)); }))
+            continue;
+        std::size_t limit = 0;
+        const char* end = header.value.data() + header.value.size();
+        const auto [stop, error] = std::from_chars(header.value.data(), end, limit);
+        if (error == std::errc() && stop == end && limit > 0) return std::min(limit, kPingBodyBytes);
+    }
+    return kPingBodyBytes;
+}
+
+PingStarted Send(const PingSettings& settings, http::Request request, const http::Wait& wait) {
     const Receiver check = CheckOf(settings.url);
     const http::Reply reply = Deliver(std::move(request), check, wait);
-    if (reply.error) return NotSent(check, reply);
-    if (reply.status < 200 || reply.status > 299) return NotTaken(check, StatusAndBody(reply));
-    return {};
+    if (reply.error) return {.error = NotSent(check, reply)};
+    if (reply.status < 200 || reply.status > 299) return {.error = NotTaken(check, StatusAndBody(reply))};
+    return {.error = {}, .bodyLimit = BodyLimitOf(reply)};
 }
 
 http::Request Get(std::string url) {
@@ -72,22 +92,23 @@ PingSetup ReadPingSettings(std::string_view url) {
     return setup;
 }
 
-sign::Error PingStart(const PingSettings& settings, const http::Wait& wait) {
+PingStarted PingStart(const PingSettings& settings, const http::Wait& wait) {
     if (settings.kind == CheckKind::UptimeKumaPush) return {};
     return Send(settings, Get(WithSuffix(settings.url, "/start")), wait);
 }
 
-sign::Error PingEnd(const PingSettings& settings, const sign::Outcome& outcome, const http::Wait& wait) {
+sign::Error PingEnd(const PingSettings& settings, const sign::Outcome& outcome, const http::Wait& wait,
+                    std::size_t bodyLimit) {
     if (settings.kind == CheckKind::UptimeKumaPush) {
         const std::string query = outcome.AnyFailed() ? "?status=down&msg=" + http::PercentEncoded(TextOf(outcome).title)
                                                       : std::string("?status=up&msg=OK");
-        return Send(settings, Get(std::string(WithoutQuery(settings.url)) + query), wait);
+        return Send(settings, Get(std::string(WithoutQuery(settings.url)) + query), wait).error;
     }
     http::Request request;
     request.url = outcome.AnyFailed() ? WithSuffix(settings.url, "/fail") : settings.url;
-    request.body = MessageWithin(TextOf(outcome), {kPingBodyBytes, Unit::Bytes});
+    request.body = MessageWithin(TextOf(outcome), {std::min(bodyLimit, kPingBodyBytes), Unit::Bytes});
     request.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
-    return Send(settings, std::move(request), wait);
+    return Send(settings, std::move(request), wait).error;
 }
 
 }  // namespace report

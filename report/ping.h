@@ -8,8 +8,11 @@
 //   follow its convention): `GET {url}/start` before the run's first call;
 //   after the run `POST {url}` when no step failed, `POST {url}/fail` when
 //   one did, the body the run's plain text (report/notice_text.h) within
-//   kPingBodyBytes (whole lines while they fit, then the count of the
-//   rest), `text/plain; charset=utf-8`. A query of the URL (`?create=1`, `?rid=`) stays.
+//   kPingBodyBytes, or the fewer bytes the reply to the start ping named in
+//   its Ping-Body-Limit header (a self-hosted check keeps 10,000 by
+//   default): whole lines while they fit, then the count of the rest;
+//   `text/plain; charset=utf-8`. A query of the URL (`?create=1`, `?rid=`)
+//   stays.
 // - An Uptime Kuma push monitor, a URL whose path holds `/api/push/`: no
 //   start ping; after the run `GET {url}?status=up&msg=OK`, or
 //   `?status=down&msg={the title, percent-encoded}`. The query the URL
@@ -52,11 +55,19 @@ struct PingSetup {
 // URL is reported without being repeated, and no ping is sent.
 PingSetup ReadPingSettings(std::string_view url);
 
-// The ping before the run; nothing is sent to an Uptime Kuma push monitor.
-// The error, if any, is ready for the log. `wait` as http::Request::wait.
-sign::Error PingStart(const PingSettings& settings, const http::Wait& wait = {});
+// What the ping before the run came to.
+struct PingStarted {
+    sign::Error error;                      // ready for the log
+    std::size_t bodyLimit = kPingBodyBytes;  // of the end ping's body: the check's Ping-Body-Limit, if lower
+};
 
-// The ping after the run, success or failure as the outcome says.
-sign::Error PingEnd(const PingSettings& settings, const sign::Outcome& outcome, const http::Wait& wait = {});
+// The ping before the run; nothing is sent to an Uptime Kuma push monitor.
+// `wait` as http::Request::wait.
+PingStarted PingStart(const PingSettings& settings, const http::Wait& wait = {});
+
+// The ping after the run, success or failure as the outcome says; its body
+// within `bodyLimit` bytes (PingStarted's).
+sign::Error PingEnd(const PingSettings& settings, const sign::Outcome& outcome, const http::Wait& wait = {},
+                    std::size_t bodyLimit = kPingBodyBytes);
 
 }  // namespace report

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -143,7 +145,7 @@ TEST_F(Pinged, StartAndEndAsEachKindOfCheckTakesThem) {
         SCOPED_TRACE(c.name);
         service.ClearRequests();
         const report::PingSettings settings = Settings(c.setting);
-        EXPECT_FALSE(report::PingStart(settings));
+        EXPECT_FALSE(report::PingStart(settings).error);
         EXPECT_FALSE(report::PingEnd(settings, Ran(c.failed)));
         EXPECT_EQ(Received(), c.sent);
     }
@@ -163,6 +165,51 @@ TEST_F(Pinged, BodyIsCutAtOneHundredKilobytesOnACharacterBoundary) {
     EXPECT_LE(body.size(), report::kPingBodyBytes);
     EXPECT_GT(body.size(), report::kPingBodyBytes - 3);
     EXPECT_EQ((body.size() - start.size()) % 3, 0u) << "a character cut in two";
+}
+
+// A self-hosted check keeps fewer bytes (10,000 by default) and says so in
+// its reply's Ping-Body-Limit; the end ping of that run is cut to it as a
+// notice is, whole lines and then the count of the rest. A limit that is no
+// number, none at all, or one above 100 kB leaves the body at 100 kB.
+TEST_F(Pinged, TheStartReplysBodyLimitCutsTheEndPing) {
+    std::vector<sign::FailedStep> failed;
+    for (int i = 1; i <= 7; ++i) failed.push_back({"like " + std::to_string(i), std::string(1500, 'x') + " 中文"});
+    for (int i = 1; i <= 80; ++i) failed.push_back({"reward " + std::to_string(i), std::string(1500, 'y')});
+    const struct {
+        const char* name;
+        std::optional<std::string> header;  // on the reply to /start
+        std::size_t limit;
+    } cases[] = {
+        {"SelfHostedDefault", "10000", 10'000},
+        {"Small", "700", 700},
+        {"AsHealthchecksIo", std::nullopt, report::kPingBodyBytes},
+        {"NoNumber", "ten thousand", report::kPingBodyBytes},
+        {"Zero", "0", report::kPingBodyBytes},
+        {"NeverRaised", "10000000", report::kPingBodyBytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.ClearFaults();
+        service.ClearRequests();
+        if (c.header) {
+            standin::Fault fault;
+            fault.contentType = "text/plain; charset=utf-8";
+            fault.headers["Ping-Body-Limit"] = *c.header;
+            service.SetFault(standin::kCheckStartPath, fault);
+        }
+        const report::PingSettings settings = Settings(standin::kCheckPath);
+        const report::PingStarted started = report::PingStart(settings);
+        ASSERT_FALSE(started.error);
+        EXPECT_EQ(started.bodyLimit, c.limit);
+        ASSERT_FALSE(report::PingEnd(settings, Ran(failed), {}, started.bodyLimit));
+        const std::vector<standin::Received> requests = service.Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        const std::string& body = requests[1].body;
+        EXPECT_LE(body.size(), c.limit);
+        EXPECT_GT(body.size() + 1600, c.limit) << "more was left out than needed";
+        const std::size_t shown = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) - 1;
+        EXPECT_TRUE(body.ends_with("\n… " + std::to_string(failed.size() - shown) + " more")) << body.substr(body.size() - 40);
+    }
 }
 
 standin::Fault Answering(int status, std::string body) {
@@ -224,12 +271,12 @@ TEST_F(Pinged, OnlyARequestThatNeverLeftIsTriedAgain) {
     const std::optional<report::PingSettings> refused =
         report::ReadPingSettings(service.RefusedOrigin() + std::string(standin::kCheckPath)).ping;
     ASSERT_TRUE(refused);
-    EXPECT_TRUE(report::PingStart(*refused, record));
+    EXPECT_TRUE(report::PingStart(*refused, record).error);
     EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(3)}));
 
     waits.clear();
     service.SetFault(standin::kCheckStartPath, Answering(503, "busy"));
-    EXPECT_TRUE(report::PingStart(Settings(standin::kCheckPath), record));
+    EXPECT_TRUE(report::PingStart(Settings(standin::kCheckPath), record).error);
     EXPECT_TRUE(waits.empty());
     EXPECT_EQ(service.Requests().size(), 1u);
 }

@@ -448,9 +448,12 @@ TEST_F(ReportedRun, PingsAroundEveryCallOfTheRun) {
         std::string setting;  // path and query on the stand-in
         bool refused;         // browsing and rewards refused, echoing every credential
         std::string order;    // testsupport::RequestOrder
+        std::size_t bodyLimit = 0;  // the Ping-Body-Limit of the start's reply; 0: none but healthchecks.io's
     };
     const Case cases[] = {
         {"Done", check, false, "GET " + check + "/start" + notice + "POST " + check},
+        // a self-hosted check keeps fewer bytes, and the end ping is cut to them
+        {"SelfHostedLimit", check, true, "GET " + check + "/start" + notice + "POST " + check + "/fail", 200},
         {"Failed", check, true, "GET " + check + "/start" + notice + "POST " + check + "/fail"},
         {"PushUp", push + "?status=up&msg=OK&ping=", false, notice.substr(2) + "GET " + push + "?status=up&msg=OK"},
         {"PushDown", push, true,
@@ -462,6 +465,12 @@ TEST_F(ReportedRun, PingsAroundEveryCallOfTheRun) {
         service.ClearRequests();
         service.ClearFaults();
         if (c.refused) service.SetFault(standin::kDetailPath, Answering(EchoingRefusal()));
+        if (c.bodyLimit) {
+            standin::Fault limited;
+            limited.contentType = "text/plain; charset=utf-8";
+            limited.headers["Ping-Body-Limit"] = std::to_string(c.bodyLimit);
+            service.SetFault(standin::kCheckStartPath, limited);
+        }
         environment.Set("SIGN_PING_URL", service.Origin(standin::Endpoint::Information) + c.setting);
         const Ran run = RunLocally(Live());
         EXPECT_EQ(run.status, c.refused ? 1 : 0);
@@ -477,6 +486,10 @@ TEST_F(ReportedRun, PingsAroundEveryCallOfTheRun) {
             << end.body;
         for (const char* credential : {kToken, kMsdk, kRole, "u-12345678", "tok-Zq8%2B%2Fsecret%3D", "secret"})
             EXPECT_EQ(end.body.find(credential), std::string::npos) << credential << " in " << end.body;
+        if (c.bodyLimit) {
+            EXPECT_LE(end.body.size(), c.bodyLimit);
+            EXPECT_TRUE(end.body.ends_with(" more")) << end.body;
+        }
     }
 }
 

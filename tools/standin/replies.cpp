@@ -89,14 +89,18 @@ std::string UsualReply(std::string_view path, std::string_view contentType) {
         return R"({"returnCode":0,"returnMsg":"领取成功"})";
     if (path == kDetailPath) return R"({"result":0,"returnCode":0,"returnMsg":"","time":"1734220800","data":[]})";
     if (path == kNoticePath || path == kPushPath) return R"({"ok":true})";
-    if (path == kCheckPath || path == kCheckStartPath || path == kCheckFailPath) return "OK";
+    if (IsCheckPath(path)) return "OK";
     if (path == kTaskConditionPath)
         return R"({"result":0,"returnCode":0,"returnMsg":"","time":"1734220800","data":[]})";
     return R"({"returnCode":404,"returnMsg":"not found"})";
 }
 
+bool IsCheckPath(std::string_view path) {
+    return path == kCheckPath || path == kCheckStartPath || path == kCheckFailPath;
+}
+
 std::string UsualContentType(std::string_view path) {
-    if (path == kCheckPath || path == kCheckStartPath || path == kCheckFailPath) return "text/plain; charset=utf-8";
+    if (IsCheckPath(path)) return "text/plain; charset=utf-8";
     return "application/json; charset=utf-8";
 }
 

@@ -14,6 +14,9 @@ const std::string& FeedReply();
 // share a path; a JSON request body marks the rewards call.
 std::string UsualReply(std::string_view path, std::string_view contentType);
 
+// Whether `path` is the check a run pings (kCheckPath, with /start or /fail).
+bool IsCheckPath(std::string_view path);
+
 // The Content-Type of the usual reply on `path`.
 std::string UsualContentType(std::string_view path);
 

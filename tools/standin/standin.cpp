@@ -311,6 +311,10 @@ private:
             if (fault.delay.count() > 0) wake_.wait_for(lock, fault.delay, [this] { return stopping_; });
         }
         if (fault.closeConnection) response.set_header("Connection", "close");
+        // healthchecks answers every ping with the body size it keeps; a
+        // fault's headers stand for a self-hosted check's setting.
+        if (IsCheckPath(path) && !fault.headers.count("Ping-Body-Limit")) response.set_header("Ping-Body-Limit", "100000");
+        for (const auto& [name, value] : fault.headers) response.set_header(name, value);
 
         std::size_t hop = HopOf(request.target);
         if (fault.redirect != 0 && (fault.redirectHops < 0 || hop < static_cast<std::size_t>(fault.redirectHops))) {

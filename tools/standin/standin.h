@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,8 @@ inline constexpr std::string_view kTaskConditionPath = "/play/gettaskconditionda
 inline constexpr std::string_view kNoticePath = "/hook/notice";
 // Nor these: a check that a run pings, on the information endpoint too. As
 // healthchecks.io serves one: GET or POST on the check's path, or on it with
-// /start or /fail, answered 200 "OK" (text/plain).
+// /start or /fail, answered 200 "OK" (text/plain) with the header
+// "Ping-Body-Limit: 100000", the bytes of a ping's body it keeps.
 inline constexpr std::string_view kCheckPath = "/ping/5bf66975-d4c7-4bf5-bcc8-b8d8a82ea278";
 inline constexpr std::string_view kCheckStartPath = "/ping/5bf66975-d4c7-4bf5-bcc8-b8d8a82ea278/start";
 inline constexpr std::string_view kCheckFailPath = "/ping/5bf66975-d4c7-4bf5-bcc8-b8d8a82ea278/fail";
@@ -59,6 +61,7 @@ struct Fault {
     int redirectHops = 1;                  // redirects before the answer; negative: without end
     std::chrono::milliseconds delay{0};    // before the reply
     bool closeConnection = false;          // answer with Connection: close
+    std::map<std::string, std::string> headers;  // sent with the answer too
 };
 
 // The data in gzip framing, at the default level.
