@@ -13,6 +13,7 @@
 #include "http/http.h"
 #include "http/libcurl.h"
 #include "http/trust.h"
+#include "mail/ehlo.h"
 
 namespace mail {
 namespace {
@@ -34,18 +35,28 @@ std::string Bracketed(const std::string& host) { return host.find(':') != std::s
 // "host:port" as an error text names the server.
 std::string Where(const Server& server) { return Bracketed(server.host) + ":" + std::to_string(server.port); }
 
-// smtp[s]://host:port, put together by libcurl, which refuses a host that is
-// no host name or address: empty then.
+// Later libcurl spells the option without the third L (8.2.0).
+#if LIBCURL_VERSION_NUM >= 0x080200
+constexpr CURLoption kRecipientsMayFail = CURLOPT_MAIL_RCPT_ALLOWFAILS;
+#else
+constexpr CURLoption kRecipientsMayFail = CURLOPT_MAIL_RCPT_ALLLOWFAILS;
+#endif
+
+// smtp[s]://host:port/EHLO-NAME, put together by libcurl, which refuses a
+// host that is no host name or address: empty then. libcurl greets with the
+// path's name (percent-decoded), else with the bare host name.
 std::string UrlOf(const Server& server) {
     http::UrlHandle url(curl_url());
     const std::string host = Bracketed(server.host);
     const std::string port = std::to_string(server.port);
+    const std::string path = "/" + http::PercentEncoded(EhloName(server.host));
     char* text = nullptr;
     if (!url ||
         curl_url_set(url.get(), CURLUPART_SCHEME, server.implicitTls ? "smtps" : "smtp", CURLU_NON_SUPPORT_SCHEME) !=
             CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK ||
         curl_url_get(url.get(), CURLUPART_URL, &text, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK || !text)
         return {};
     const http::CurlText owned(text);
@@ -59,8 +70,9 @@ struct Reply {
 };
 
 // One attempt's dialogue as libcurl reports it (CURLOPT_DEBUGFUNCTION): the
-// command last written, the reply last completed, and whether the message
-// began to leave. The message is read from `message` once and never rewound.
+// command last written, the reply last completed, the reply to each RCPT in
+// order, and whether the message began to leave. The message is read from
+// `message` once and never rewound.
 class Dialogue {
 public:
     explicit Dialogue(std::string_view message) : message_(message) {}
@@ -72,6 +84,8 @@ public:
     bool messageStarted() const { return sent_ > 0; }
     // A reply that refused what came before it (4xx and 5xx).
     bool refused() const { return lastReply_.code >= 400; }
+    // The replies to RCPT, one per recipient in the order given.
+    const std::vector<Reply>& recipientReplies() const { return recipientReplies_; }
 
     static int OnTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* dialogue) {
         try {
@@ -103,6 +117,7 @@ private:
                     continue;
                 quitting_ = command == "QUIT";
                 if (!quitting_) lastCommand_ = command;
+                if (command == "RCPT") ++recipientsAsked_;
             }
             return;
         }
@@ -118,6 +133,7 @@ private:
         pending_.text += sign::OnOneLine(std::string(text.substr(0, room)));
         if (line.size() > 3 && line[3] == '-') return;
         pending_.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+        if (lastCommand_ == "RCPT" && recipientReplies_.size() < recipientsAsked_) recipientReplies_.push_back(pending_);
         lastReply_ = std::move(pending_);
         pending_ = {};
     }
@@ -128,6 +144,8 @@ private:
     bool quitting_ = false;
     Reply pending_;
     Reply lastReply_;
+    std::size_t recipientsAsked_ = 0;
+    std::vector<Reply> recipientReplies_;
 };
 
 // What one attempt came to.
@@ -168,6 +186,8 @@ Attempt Perform(const Delivery& delivery, Dialogue& dialogue, std::chrono::milli
     }
     options.Set(CURLOPT_MAIL_FROM, delivery.from.c_str());
     options.Set(CURLOPT_MAIL_RCPT, delivery.recipients);
+    // A refused recipient does not stop the message to the others.
+    options.Set(kRecipientsMayFail, 1L);
     options.Set(CURLOPT_UPLOAD, 1L);
     options.Set(CURLOPT_READFUNCTION, &Dialogue::OnRead);
     options.Set(CURLOPT_READDATA, &dialogue);
@@ -201,20 +221,46 @@ std::string Masked(std::string text, std::vector<std::string_view> values) {
     return text;
 }
 
+// The values no error text shows: the login and every address.
+std::vector<std::string_view> SecretsOf(const Server& server, const Message& message) {
+    std::vector<std::string_view> secrets = {server.user, server.password, message.from};
+    secrets.insert(secrets.end(), message.to.begin(), message.to.end());
+    return secrets;
+}
+
+// "550 5.1.1 <***>: Recipient address rejected: ...": a reply in the
+// server's words, the secrets masked.
+std::string WordsOf(const Reply& reply, const std::vector<std::string_view>& secrets) {
+    return Masked(std::to_string(reply.code) + (reply.text.empty() ? "" : " " + reply.text), secrets);
+}
+
+// "recipient 2 refused: 550 ..." for each recipient the server refused,
+// named by position: its address is masked everywhere.
+std::vector<std::string> RefusedRecipients(const Dialogue& dialogue, const std::vector<std::string_view>& secrets) {
+    std::vector<std::string> refused;
+    const std::vector<Reply>& replies = dialogue.recipientReplies();
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        if (replies[i].code >= 400)
+            refused.push_back("recipient " + std::to_string(i + 1) + " refused: " + WordsOf(replies[i], secrets));
+    return refused;
+}
+
 // What went wrong in the last attempt, in words that name the server by host
 // and port alone.
 std::string Failure(const Server& server, const Message& message, const Attempt& attempt, const Dialogue& dialogue,
                     const http::ProxySetting& proxy) {
-    std::vector<std::string_view> secrets = {server.user, server.password, message.from};
-    secrets.insert(secrets.end(), message.to.begin(), message.to.end());
+    const std::vector<std::string_view> secrets = SecretsOf(server, message);
     const std::string where = Where(server);
     const std::string_view notSent = dialogue.messageStarted() ? "" : "; not sent";
     if (dialogue.refused()) {
-        const Reply& reply = dialogue.lastReply();
-        const std::string words =
-            Masked(std::to_string(reply.code) + (reply.text.empty() ? "" : " " + reply.text), secrets);
+        const std::string words = WordsOf(dialogue.lastReply(), secrets);
         if (dialogue.messageStarted()) return where + " refused the message: " + words;
         if (dialogue.lastCommand().empty()) return where + " turned the connection away: " + words + "; not sent";
+        if (const std::vector<std::string> refused = RefusedRecipients(dialogue, secrets); refused.size() > 1) {
+            std::string all;
+            for (const std::string& one : refused) all += (all.empty() ? "" : "; ") + one;
+            return where + " refused every recipient: " + all + "; not sent";
+        }
         std::string command(dialogue.lastCommand());
         if (command == "MAIL") command = "MAIL FROM";
         if (command == "RCPT") command = "RCPT TO";
@@ -227,15 +273,17 @@ std::string Failure(const Server& server, const Message& message, const Attempt&
 
 }  // namespace
 
-sign::Error Send(const Server& server, const Message& message, std::chrono::milliseconds timeLimit, const Wait& wait) {
+Sent Send(const Server& server, const Message& message, std::chrono::milliseconds timeLimit, const Wait& wait) {
     const auto deadline = Clock::now() + timeLimit;
     if (server.port < 1 || server.port > 65535)
-        return sign::Error::Of("the mail server's port is not between 1 and 65535; not sent");
+        return {sign::Error::Of("the mail server's port is not between 1 and 65535; not sent"), {}};
     // Checked before it is named anywhere: it might hold a line break.
     const std::string url = UrlOf(server);
-    if (url.empty()) return sign::Error::Of("the mail server's host is not a host name or address; not sent");
+    if (url.empty()) return {sign::Error::Of("the mail server's host is not a host name or address; not sent"), {}};
     const std::string where = Where(server);
-    auto refuse = [&where](const std::string& what) { return sign::Error::Of(where + ": " + what + "; not sent"); };
+    auto refuse = [&where](const std::string& what) {
+        return Sent{sign::Error::Of(where + ": " + what + "; not sent"), {}};
+    };
     if (sign::Error unsendable = Unsendable(message)) return refuse(unsendable.text());
     if (!http::LibcurlReady()) return refuse("cannot set up libcurl");
     const http::ProxySetting proxy = http::CurrentProxy();
@@ -259,7 +307,7 @@ sign::Error Send(const Server& server, const Message& message, std::chrono::mill
         if (left.count() <= 0) return refuse("timed out after " + std::to_string(timeLimit.count()) + " ms");
         Dialogue dialogue(composed);
         const Attempt attempt = Perform(delivery, dialogue, left);
-        if (attempt.result == CURLE_OK) return {};
+        if (attempt.result == CURLE_OK) return {{}, RefusedRecipients(dialogue, SecretsOf(server, message))};
         if (retry && retries < http::kRetryWaits.size() && !dialogue.refused() && !dialogue.messageStarted() &&
             http::SetupFailureMayPass(attempt.result, attempt.tunnelStatus, proxy) &&
             deadline - Clock::now() > http::kRetryWaits[retries]) {
@@ -271,7 +319,7 @@ sign::Error Send(const Server& server, const Message& message, std::chrono::mill
             }
             continue;
         }
-        return sign::Error::Of(Failure(server, message, attempt, dialogue, proxy));
+        return {sign::Error::Of(Failure(server, message, attempt, dialogue, proxy)), {}};
     }
 }
 

@@ -9,8 +9,13 @@
 //   trusts (http/trust.h).
 // - Login: AUTH PLAIN or LOGIN with user and password as given (already
 //   percent-decoded); none when the user is empty.
-// - Taken means the server answered the end of the message with 250. Any
-//   refused recipient sends the message to nobody.
+// - Taken means the server answered the end of the message with 250, which
+//   it does when at least one recipient was taken: a refused recipient does
+//   not stop the message to the others, and is named by its position
+//   ("recipient 2 refused: 550 5.1.1 <***>: ..."). When every one is
+//   refused, nothing is sent.
+// - EHLO gives this host's fully qualified name, or an address literal
+//   (mail/ehlo.h), never a bare host name.
 // - Proxy: the HTTPS client's (HTTPS_PROXY, NO_PROXY), through a CONNECT
 //   tunnel.
 // - timeLimit covers the whole delivery, attempts and waits included. A
@@ -29,6 +34,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "mail/message.h"
@@ -44,7 +50,12 @@ struct Server {
 
 using Wait = std::function<void(std::chrono::milliseconds)>;
 
-sign::Error Send(const Server& server, const Message& message, std::chrono::milliseconds timeLimit,
-                 const Wait& wait = {});
+struct Sent {
+    sign::Error error;                   // absent when the message was taken
+    std::vector<std::string> refused;    // "recipient 2 refused: ...", one per recipient the others outlived
+    explicit operator bool() const { return static_cast<bool>(error); }  // not taken
+};
+
+Sent Send(const Server& server, const Message& message, std::chrono::milliseconds timeLimit, const Wait& wait = {});
 
 }  // namespace mail

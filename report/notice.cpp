@@ -23,18 +23,20 @@ std::string Rfc3339Utc(std::chrono::system_clock::time_point time) {
     return std::string(text.data(), size);
 }
 
-// One message to all the recipients; the mail client's error names the
-// server by host and port, with the user, password and addresses masked.
-sign::Error SendMail(const Target& target, const NoticeText& text, const http::Wait& wait) {
+// One message to all the recipients; the mail client's texts name the
+// server by host and port and each refused recipient by position, with the
+// user, password and addresses masked.
+void SendMail(const Target& target, const NoticeText& text, const http::Wait& wait, std::vector<sign::Error>& lines) {
     const MailNotice notice = MailOf(target, text);
-    const sign::Error error = mail::Send(notice.server, notice.message, kDeliveryTimeLimit, wait);
-    if (!error) return {};
-    return sign::Error::Of(target.Name() + " not sent: " + target.secrets.Apply(error.text()));
+    const mail::Sent sent = mail::Send(notice.server, notice.message, kDeliveryTimeLimit, wait);
+    for (const std::string& refused : sent.refused)
+        lines.push_back(sign::Error::Of(target.Name() + " " + target.secrets.Apply(refused)));
+    if (sent.error) lines.push_back(sign::Error::Of(target.Name() + " not sent: " + target.secrets.Apply(sent.error.text())));
 }
 
 void SendTo(const Target& target, const Notice& notice, const http::Wait& wait, std::vector<sign::Error>& lines) {
     if (!target.row->requests) {
-        if (sign::Error error = SendMail(target, notice.text, wait)) lines.push_back(std::move(error));
+        SendMail(target, notice.text, wait, lines);
         return;
     }
     for (Delivery& delivery : target.row->requests(target, notice)) {

@@ -10,6 +10,7 @@
 #include "json/decode.h"
 #include "json/write.h"
 #include "report/delivery.h"
+#include "report/mail_target.h"
 #include "report/markup.h"
 #include "report/signing.h"
 #include "report/targets.h"
@@ -402,10 +403,10 @@ constexpr std::array kReceivers{
                 1, 1,     false, kNone,             Bytes(20000),  ToFeishu,     kFeishu},
     ReceiverRow{"lark",      R::Token, false, "open.larksuite.com",    "lark://[SECRET@]TOKEN",
                 1, 1,     false, kNone,             Bytes(20000),  ToFeishu,     kFeishu},
-    ReceiverRow{"mailtos",   R::Host,  false, "",                      "mailtos://USER:PASS@SMTP_HOST[:PORT]/TO[,TO...][?from=ADDR][&mode=ssl]",
-                1, 1,     true,  kNone,             kNone,         nullptr,      nullptr},
-    ReceiverRow{"mailto",    R::Host,  false, "",                      "mailto://USER:PASS@SMTP_HOST[:PORT]/TO[,TO...][?from=ADDR][&mode=ssl]",
-                1, 1,     true,  kNone,             kNone,         nullptr,      nullptr},
+    ReceiverRow{"mailtos",   R::Host,  false, "",                      "mailtos://USER:PASS@SMTP_HOST[:PORT]/TO[,TO...][/TO...][?from=ADDR][&mode=ssl]",
+                0, kAny,  true,  kNone,             kNone,         nullptr,      nullptr,     nullptr, HasMailRecipient},
+    ReceiverRow{"mailto",    R::Host,  false, "",                      "mailto://USER:PASS@SMTP_HOST[:PORT]/TO[,TO...][/TO...][?from=ADDR][&mode=ssl]",
+                0, kAny,  true,  kNone,             kNone,         nullptr,      nullptr,     nullptr, HasMailRecipient},
     ReceiverRow{"apprises",  R::Host,  false, "",                      "apprises://host[:port]/KEY",
                 1, 1,     false, kNone,             kNone,         ToApprise,    Unless200},
     ReceiverRow{"apprise",   R::Host,  true,  "",                      "apprise://host[:port]/KEY",

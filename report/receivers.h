@@ -58,6 +58,8 @@ struct ReceiverRow {
     std::optional<std::string> (*refusal)(const http::Reply& reply);
     // Where it goes when that depends on its parts (ServerChan's keys); null: `host`.
     std::string (*hostOf)(const std::vector<std::string>& parts) = nullptr;
+    // Whether a target that has its parts can be sent to; null: always.
+    bool (*complete)(const Target& target) = nullptr;
 };
 
 // The row of a scheme (lower case); null for a scheme no receiver has.

@@ -121,7 +121,8 @@ std::optional<sign::Error> Read(std::string_view text, std::size_t position, Tar
     target.url = std::string(text);
     const bool read = target.row->reading == Reading::Host ? ReadByHost(text, target) : ReadByToken(text, target);
     const bool complete = read && target.parts.size() >= target.row->minParts &&
-                          target.parts.size() <= target.row->maxParts && (!target.row->needsUser || !target.user.empty());
+                          target.parts.size() <= target.row->maxParts && (!target.row->needsUser || !target.user.empty()) &&
+                          (!target.row->complete || target.row->complete(target));
     if (!complete)
         return sign::Error::Of("SIGN_NOTIFY_URL: " + name + " cannot be read as " + std::string(target.row->form) +
                                "; it gets no notice");

@@ -4,8 +4,11 @@
 
 #include "mail/mail.h"
 
+#include "mail/ehlo.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -124,7 +127,7 @@ TEST_F(MailTest, DeliveredOverTlsWithEitherLogin) {
         options.mechanisms = c.mechanisms;
         Start(server, options);
         const mail::Server at = At(server, c.tls == Tls::Implicit);
-        ASSERT_FALSE(mail::Send(at, Note(), kLimit, Recorded()));
+        ASSERT_FALSE(mail::Send(at, Note(), kLimit, Recorded()).error);
 
         const SmtpServer::Record seen = server.Seen();
         ASSERT_EQ(seen.messages.size(), 1u);
@@ -157,7 +160,7 @@ TEST_F(MailTest, OneMessageToSeveralRecipients) {
     Start(server, {});
     mail::Message message = Note();
     message.to = {"me@example.net", "partner@example.org", "ops@example.com"};
-    ASSERT_FALSE(mail::Send(At(server), message, kLimit));
+    ASSERT_FALSE(mail::Send(At(server), message, kLimit).error);
     const SmtpServer::Record seen = server.Seen();
     ASSERT_EQ(seen.messages.size(), 1u);
     EXPECT_EQ(seen.messages[0].recipients, message.to);
@@ -165,6 +168,75 @@ TEST_F(MailTest, OneMessageToSeveralRecipients) {
               std::string::npos)
         << seen.messages[0].data;
     EXPECT_EQ(std::count(seen.commands.begin(), seen.commands.end(), "DATA"), 1);
+}
+
+// Recipients the server has no mailbox for, as Postfix refuses them: the
+// others still get the one message, and each refused one is named by its
+// position, its address masked; only when none is taken is nothing sent.
+TEST_F(MailTest, ARefusedRecipientDoesNotSilenceTheOthers) {
+    const struct {
+        const char* name;
+        std::vector<std::string> to;
+        std::vector<std::string> delivered;  // empty: nothing sent
+        std::vector<std::string> refused;
+    } cases[] = {
+        {"all taken", {"audit@example.net", "ops@example.net"}, {"audit@example.net", "ops@example.net"}, {}},
+        {"second refused", {"audit@example.net", "nosuchuser@example.net"}, {"audit@example.net"},
+         {"recipient 2 refused: 550 5.1.1 <***>: Recipient address rejected: User unknown in local recipient table"}},
+        {"first and third refused", {"gone@example.net", "ops@example.net", "left@example.net"}, {"ops@example.net"},
+         {"recipient 1 refused: 550 5.1.1 <***>: Recipient address rejected: User unknown in local recipient table",
+          "recipient 3 refused: 550 5.1.1 <***>: Recipient address rejected: User unknown in local recipient table"}},
+        {"all refused", {"gone@example.net", "left@example.net"}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpServer server;
+        SmtpServer::Options options;
+        options.mailboxes = {"audit@example.net", "ops@example.net"};
+        Start(server, options);
+        mail::Message message = Note();
+        message.to = c.to;
+        const mail::Sent sent = mail::Send(At(server), message, kLimit, Recorded());
+        EXPECT_EQ(sent.refused, c.refused);
+        const SmtpServer::Record seen = server.Seen();
+        if (c.delivered.empty()) {
+            ASSERT_TRUE(sent.error);
+            EXPECT_NE(sent.error.text().find("refused every recipient"), std::string::npos) << sent.error.text();
+            EXPECT_TRUE(seen.messages.empty());
+            continue;
+        }
+        EXPECT_FALSE(sent.error) << sent.error.text();
+        ASSERT_EQ(seen.messages.size(), 1u);
+        EXPECT_EQ(seen.messages[0].recipients, c.delivered);
+        for (const std::string& line : c.refused)
+            for (const std::string& address : c.to) EXPECT_EQ(line.find(address), std::string::npos) << line;
+    }
+}
+
+// EHLO gives a name a server that refuses bare host names takes (Postfix's
+// reject_non_fqdn_helo_hostname, on in the stand-in): this host's fully
+// qualified name, or the literal of the address it connects from.
+TEST_F(MailTest, EhloNameIsQualifiedOrAnAddressLiteral) {
+    SmtpServer server;
+    Start(server, {});
+    ASSERT_FALSE(mail::Send(At(server), Note(), kLimit).error);
+    const SmtpServer::Record seen = server.Seen();
+    const auto ehlo = std::find_if(seen.commands.begin(), seen.commands.end(),
+                                   [](const std::string& command) { return command.starts_with("EHLO "); });
+    ASSERT_NE(ehlo, seen.commands.end());
+    const std::string name = ehlo->substr(5);
+    // toward a loopback server the address it connects from is a loopback one
+    EXPECT_TRUE(mail::IsFullyQualified(name) || name == "[127.0.0.1]") << name;
+
+    const struct {
+        const char* name;
+        bool qualified;
+    } names[] = {
+        {"vm", false}, {"3f9c2a1b7d4e", false}, {"localhost", false}, {"build-01.ci.example", true},
+        {"mail.example.com", true}, {"10.0.0.7", false}, {"a..example", false}, {"-x.example", false},
+        {"x-.example", false}, {"host.example.", false}, {"bad_name.example", false}, {"", false},
+    };
+    for (const auto& n : names) EXPECT_EQ(mail::IsFullyQualified(n.name), n.qualified) << n.name;
 }
 
 // What a notice may hold arrives as it was written: a subject in UTF-8,
@@ -195,7 +267,7 @@ TEST_F(MailTest, WhatTheTextHoldsArrivesWhole) {
         mail::Message message = Note();
         message.subject = c.subject;
         message.text = c.text;
-        ASSERT_FALSE(mail::Send(At(server), message, kLimit));
+        ASSERT_FALSE(mail::Send(At(server), message, kLimit).error);
         const SmtpServer::Record seen = server.Seen();
         ASSERT_EQ(seen.messages.size(), 1u);
         const Arrived arrived = Open(seen.messages[0].data);
@@ -252,7 +324,7 @@ TEST_F(MailTest, NoTlsNoPassword) {
         }
         const mail::Server at = At(server, c.tls == Tls::Implicit);
         waits.clear();
-        const sign::Error error = mail::Send(at, Note(), kLimit, Recorded());
+        const sign::Error error = mail::Send(at, Note(), kLimit, Recorded()).error;
         ASSERT_TRUE(error);
         EXPECT_TRUE(error.text().starts_with("127.0.0.1:" + std::to_string(server.Port()))) << error.text();
         EXPECT_NE(error.text().find(c.says), std::string::npos) << error.text();
@@ -279,12 +351,20 @@ TEST_F(MailTest, RefusalsCarryTheServersWords) {
     const Case cases[] = {
         {"wrong password", [](auto&, auto& server, auto&) { server.password = "wrong password"; },
          "refused AUTH: 535 5.7.8 Authentication credentials invalid for ***; not sent"},
-        {"refused recipient among several",
+        {"the one recipient refused",
          [](auto& options, auto&, auto& message) {
-             message.to = {"me@example.net", "gone@example.net"};
-             options.refusedRecipients = {"gone@example.net"};
+             message.to = {"gone@example.net"};
+             options.mailboxes = {"me@example.net"};
          },
-         "refused RCPT TO: 550 5.1.1 <***>: Recipient address rejected: User unknown; not sent"},
+         "refused RCPT TO: 550 5.1.1 <***>: Recipient address rejected: User unknown in local recipient table; not sent"},
+        {"every recipient refused",
+         [](auto& options, auto&, auto& message) {
+             message.to = {"gone@example.net", "left@example.net"};
+             options.mailboxes = {"me@example.net"};
+         },
+         "refused every recipient: recipient 1 refused: 550 5.1.1 <***>: Recipient address rejected: User unknown "
+         "in local recipient table; recipient 2 refused: 550 5.1.1 <***>: Recipient address rejected: User unknown "
+         "in local recipient table; not sent"},
         {"message refused at its end", [](auto& options, auto&, auto&) { options.refuseMessage = true; },
          "refused the message: 554 5.7.1 Message rejected as spam"},
         {"no login where one is needed",
@@ -304,7 +384,7 @@ TEST_F(MailTest, RefusalsCarryTheServersWords) {
         Start(server, options);
         at.port = server.Port();
         waits.clear();
-        const sign::Error error = mail::Send(at, message, kLimit, Recorded());
+        const sign::Error error = mail::Send(at, message, kLimit, Recorded()).error;
         ASSERT_TRUE(error);
         EXPECT_EQ(error.text(), "127.0.0.1:" + std::to_string(server.Port()) + " " + c.says);
         const SmtpServer::Record seen = server.Seen();
@@ -340,7 +420,7 @@ TEST_F(MailTest, InjectionRefusedBeforeAnyConnection) {
         mail::Server at = At(server);
         mail::Message message = Note();
         c.arrange(at, message);
-        const sign::Error error = mail::Send(at, message, kLimit, Recorded());
+        const sign::Error error = mail::Send(at, message, kLimit, Recorded()).error;
         ASSERT_TRUE(error);
         EXPECT_NE(error.text().find(c.says), std::string::npos) << error.text();
         EXPECT_TRUE(error.text().ends_with("; not sent")) << error.text();
@@ -369,7 +449,7 @@ TEST_F(MailTest, UnreachableServerIsTriedAgain) {
         SCOPED_TRACE(std::to_string(c.limit.count()) + " ms, SIGN_RETRY=" + (c.retry ? c.retry : "(unset)"));
         environment.Set("SIGN_RETRY", c.retry);
         waits.clear();
-        const sign::Error error = mail::Send(At(refusing), Note(), c.limit, Recorded());
+        const sign::Error error = mail::Send(At(refusing), Note(), c.limit, Recorded()).error;
         ASSERT_TRUE(error);
         EXPECT_NE(error.text().find("Couldn't connect to server"), std::string::npos) << error.text();
         EXPECT_TRUE(error.text().ends_with("; not sent")) << error.text();
@@ -386,7 +466,7 @@ TEST_F(MailTest, ServerThatComesUpGetsTheMessageOnce) {
     const sign::Error error = mail::Send(At(server), Note(), kLimit, [&](milliseconds wait) {
         waits.push_back(wait);
         server.Listen();
-    });
+    }).error;
     EXPECT_FALSE(error) << error.text();
     EXPECT_EQ(waits, kFirst);
     EXPECT_EQ(server.Seen().messages.size(), 1u);
@@ -412,7 +492,7 @@ TEST_F(MailTest, ConnectionLostIsTriedAgainOnlyBeforeTheMessage) {
         options.cutFirst = c.cut;
         Start(server, options);
         waits.clear();
-        const sign::Error error = mail::Send(At(server), Note(), kLimit, Recorded());
+        const sign::Error error = mail::Send(At(server), Note(), kLimit, Recorded()).error;
         EXPECT_EQ(!error, c.taken) << error.text();
         if (error) {
             EXPECT_FALSE(error.text().ends_with("; not sent")) << error.text();
@@ -432,7 +512,7 @@ TEST_F(MailTest, SilentServerEndsAtTheLimit) {
     options.silent = true;
     Start(server, options);
     const auto start = std::chrono::steady_clock::now();
-    const sign::Error error = mail::Send(At(server), Note(), 1500ms, Recorded());
+    const sign::Error error = mail::Send(At(server), Note(), 1500ms, Recorded()).error;
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(error);
     EXPECT_NE(error.text().find("timed out"), std::string::npos) << error.text();
@@ -459,7 +539,7 @@ TEST_F(MailTest, ThroughTheProxyTunnel) {
         environment.Set("HTTPS_PROXY", proxy.Url());
         http::ReadProxySettingsAgain();
         waits.clear();
-        const sign::Error error = mail::Send(At(server), Note(), kLimit, Recorded());
+        const sign::Error error = mail::Send(At(server), Note(), kLimit, Recorded()).error;
         EXPECT_FALSE(error) << error.text();
         const std::string target = "127.0.0.1:" + std::to_string(server.Port());
         EXPECT_EQ(proxy.Targets(), std::vector<std::string>(static_cast<std::size_t>(c.refusals + 1), target));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,25 @@ TEST(MailTarget, ReadsAsApprisesUrlsDoButNeverInTheClear) {
          "alerts@x.example", {"a@y.example"}},
         {"mailto://me:pw@[::1]:587/a@y.example,,b@y.example", {"::1", 587, false, "me", "pw"}, "me",
          {"a@y.example", "b@y.example"}},
+        // Apprise's slash form for several recipients, also beside commas
+        {"mailtos://me:pw@smtp.example/a@y.example/b@y.example,c@y.example/",
+         {"smtp.example", 587, false, "me", "pw"}, "me", {"a@y.example", "b@y.example", "c@y.example"}},
+        // a well-known provider's mail domain: its submission server, port and
+        // TLS mode, the login its address; no recipient: to the sender
+        {"mailto://me:pw@gmail.com", {"smtp.gmail.com", 587, false, "me@gmail.com", "pw"}, "me@gmail.com",
+         {"me@gmail.com"}},
+        {"mailtos://me%40qq.com:pw@QQ.com/a@y.example", {"smtp.qq.com", 465, true, "me@qq.com", "pw"}, "me@qq.com",
+         {"a@y.example"}},
+        {"mailto://me:pw@163.com/a@y.example", {"smtp.163.com", 465, true, "me@163.com", "pw"}, "me@163.com",
+         {"a@y.example"}},
+        {"mailto://me:pw@hotmail.com/a@y.example", {"smtp-mail.outlook.com", 587, false, "me@hotmail.com", "pw"},
+         "me@hotmail.com", {"a@y.example"}},
+        // a port the URL gives still holds, its TLS mode with it
+        {"mailto://me:pw@yahoo.com:587/a@y.example", {"smtp.mail.yahoo.com", 587, false, "me@yahoo.com", "pw"},
+         "me@yahoo.com", {"a@y.example"}},
+        // a sender address and no recipient: to the sender
+        {"mailtos://me:pw@smtp.example?from=alerts%40x.example", {"smtp.example", 587, false, "me", "pw"},
+         "alerts@x.example", {"alerts@x.example"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -62,7 +82,8 @@ TEST(MailTarget, ReadsAsApprisesUrlsDoButNeverInTheClear) {
         EXPECT_EQ(mail.message.subject, "title");
         EXPECT_EQ(mail.message.text, "like 3: x");
     }
-    // No recipient, or no login: nothing to send to, or no way in.
+    // No recipient and no sender address, or no login: nothing to send to,
+    // or no way in.
     for (const char* url : {"mailtos://me:pw@smtp.example", "mailtos://me:pw@smtp.example/", "mailtos://smtp.example/a@y.example"}) {
         const report::NoticeSetup setup = report::ReadNoticeSettings(url, "");
         EXPECT_FALSE(setup.notice) << url;
@@ -81,9 +102,10 @@ protected:
     }
     void TearDown() override { http::ReadProxySettingsAgain(); }
 
-    void Start(SmtpServer::Tls tls) {
+    void Start(SmtpServer::Tls tls, std::set<std::string> mailboxes = {}) {
         SmtpServer::Options options;
         options.tls = tls;
+        options.mailboxes = std::move(mailboxes);
         options.user = "notices@example.com";
         options.password = "app p@ss";
         ASSERT_FALSE(server.Start(options));
@@ -150,6 +172,23 @@ TEST_F(MailNotice, NotToAServerWithoutTls) {
     const SmtpServer::Record seen = server.Seen();
     EXPECT_TRUE(seen.messages.empty());
     EXPECT_EQ(seen.loginAttempts, 0u);
+}
+
+// A recipient the server has no mailbox for is one line naming it by
+// position, never by address; the others get the message, in Apprise's
+// slash form as with commas.
+TEST_F(MailNotice, ARefusedRecipientIsOneLineAndTheOthersGetIt) {
+    Start(SmtpServer::Tls::StartTls, {"me@example.net", "ops@example.net"});
+    const std::string url = "mailtos://notices%40example.com:app%20p%40ss@127.0.0.1:" + std::to_string(server.Port()) +
+                            "/me@example.net/nosuchuser@example.net,ops@example.net";
+    const std::vector<sign::Error> lines = Notify(url);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text(), "notice 1 (mailtos, 127.0.0.1:" + std::to_string(server.Port()) +
+                                   ") recipient 2 refused: 550 5.1.1 <***>: Recipient address rejected: User unknown "
+                                   "in local recipient table");
+    const SmtpServer::Record seen = server.Seen();
+    ASSERT_EQ(seen.messages.size(), 1u);
+    EXPECT_EQ(seen.messages[0].recipients, (std::vector<std::string>{"me@example.net", "ops@example.net"}));
 }
 
 }  // namespace

@@ -37,6 +37,15 @@ std::optional<std::string> PathOf(std::string_view argument, std::string_view ke
     return std::string(argument.substr(1, close - 1));
 }
 
+// A fully qualified domain name (a dot in it, not only digits and dots) or
+// an address literal ("[192.0.2.7]", "[IPv6:...]"), as Postfix's
+// reject_non_fqdn_helo_hostname takes them.
+bool QualifiedHelo(std::string_view name) {
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') return true;
+    return name.find('.') != std::string_view::npos && name.find_first_not_of("0123456789.") != std::string_view::npos &&
+           name.front() != '.' && name.back() != '.';
+}
+
 }  // namespace
 
 class SmtpServer::Server {
@@ -99,6 +108,7 @@ private:
         bool Answer(const std::string& verb, const std::string& argument) {
             if (verb == "EHLO") {
                 greeted_ = true;
+                helo_ = argument;
                 mail_.reset();
                 std::string reply = "250-standin.test greets " + argument + "\r\n";
                 if (options().tls == Tls::StartTls && !ssl_) reply += "250-STARTTLS\r\n";
@@ -107,6 +117,7 @@ private:
             }
             if (verb == "HELO") {
                 greeted_ = true;
+                helo_ = argument;
                 mail_.reset();
                 return Reply("250 standin.test");
             }
@@ -137,8 +148,12 @@ private:
                 if (!mail_) return Reply("503 5.5.1 Need MAIL command");
                 const auto path = PathOf(argument, "TO:");
                 if (!path) return Reply("501 5.5.4 Syntax: RCPT TO:<address>");
-                if (options().refusedRecipients.count(*path))
-                    return Reply("550 5.1.1 <" + *path + ">: Recipient address rejected: User unknown");
+                // Postfix checks the greeting's name at the first RCPT TO.
+                if (options().requireFqdnHelo && !QualifiedHelo(helo_))
+                    return Reply("504 5.5.2 <" + helo_ + ">: Helo command rejected: need fully-qualified hostname");
+                if (!options().mailboxes.empty() && !options().mailboxes.count(*path))
+                    return Reply("550 5.1.1 <" + *path +
+                                 ">: Recipient address rejected: User unknown in local recipient table");
                 mail_->recipients.push_back(*path);
                 return Reply("250 2.1.5 Ok");
             }
@@ -303,6 +318,7 @@ private:
         std::size_t index_;  // 0 for the first connection accepted
         TlsSession ssl_;
         bool greeted_ = false;
+        std::string helo_;
         bool loggedIn_ = false;
         std::optional<Received> mail_;
     };

@@ -8,7 +8,10 @@
 // takes MAIL FROM, RCPT TO, DATA, RSET, NOOP and QUIT, and refuses as a real
 // server does: 530 for MAIL before STARTTLS when TLS is offered or before
 // AUTH when a login is set, 535 for wrong credentials (naming the user), 550
-// for a refused recipient, 503 for commands out of order, 500 for a line too
+// 5.1.1 for a recipient it has no mailbox for and 504 5.5.2 at RCPT for an
+// EHLO name that is neither fully qualified nor an address literal (both as
+// Postfix words them, the second under reject_non_fqdn_helo_hostname), 503
+// for commands out of order, 500 for a line too
 // long (RFC 5321 4.5.3.1: 512 bytes a command, 1000 a text line, both with
 // CR LF), 554 for 8-bit bytes in a message (it offers no 8BITMIME) or a bare
 // LF. It removes the dot a client doubled at a line's start. Its certificate
@@ -36,7 +39,8 @@ public:
         std::string user = "notices@example.com";  // empty: no login asked for
         std::string password = "app password";
         std::string mechanisms = "PLAIN LOGIN";   // offered after AUTH in EHLO; others are refused with 504
-        std::set<std::string> refusedRecipients;  // answered 550
+        std::set<std::string> mailboxes;          // the recipients it has; empty: any
+        bool requireFqdnHelo = true;              // reject_non_fqdn_helo_hostname
         bool refuseStartTls = false;              // STARTTLS offered, and answered 454
         bool refuseMessage = false;               // the end of every message answered 554
         // The first connection closes without a word at its first RCPT TO,
