@@ -184,8 +184,11 @@ TEST_P(ReportedRunCases, ExitStatusSummaryAndNotice) {
     std::vector<std::string> steps;
     for (const notice::Failure& failure : body.failures) steps.push_back(failure.step);
     EXPECT_EQ(steps, std::vector<std::string>(c.failed_steps.begin(), c.failed_steps.end()));
-    EXPECT_EQ(body.text, "sign: " + std::to_string(c.failed_steps.size()) + " of " + std::to_string(body.steps) +
-                             " steps failed for account ******5678");
+    // the notice's title, also after a run without failure
+    EXPECT_EQ(body.text, c.failed_steps.empty()
+                             ? "sign: all " + std::to_string(body.steps) + " steps done for account ******5678"
+                             : "sign: " + std::to_string(c.failed_steps.size()) + " of " + std::to_string(body.steps) +
+                                   " steps failed for account ******5678");
 }
 
 INSTANTIATE_TEST_SUITE_P(
