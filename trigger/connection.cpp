@@ -36,11 +36,22 @@ Connection::~Connection() {
     if (phase_ != Phase::Closed) shared_.open.erase(position_);
 }
 
-// Bytes that have arrived but are not read yet are a head begun.
-bool Connection::idle() const {
-    if (phase_ == Phase::Draining) return true;
-    beast::error_code unknown;
-    return phase_ == Phase::Idle && socket_.available(unknown) == 0 && !unknown;
+// Closing it costs no caller an answer it is owed: no run waits on it, and
+// none of its answers is going out.
+bool Connection::Replaceable() const {
+    switch (phase_) {
+        case Phase::Idle:
+        case Phase::Head:
+        case Phase::Draining:
+            return true;
+        case Phase::Body:
+            return !decision_.run;
+        case Phase::Waiting:
+        case Phase::Writing:
+        case Phase::Closed:
+            return false;
+    }
+    return false;
 }
 
 void Connection::Start() {
@@ -90,7 +101,7 @@ void Connection::Arm(milliseconds after) {
 // deadline runs from its acceptance).
 void Connection::AwaitHead(milliseconds wait) {
     phase_ = Phase::Idle;
-    idleSince_ = Clock::now();
+    waitingSince_ = Clock::now();
     if (wait != milliseconds::zero()) Arm(wait);
     if (buffer_.size() > 0) {
         ReadHead();
@@ -288,7 +299,7 @@ void Connection::AfterWrite() {
 void Connection::Drain() {
     if (phase_ != Phase::Draining) {
         phase_ = Phase::Draining;
-        idleSince_ = Clock::now();
+        waitingSince_ = Clock::now();
         beast::error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
         Arm(shared_.limits.grace);

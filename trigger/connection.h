@@ -56,10 +56,14 @@ public:
 
     void Start();
 
-    // Idle: kept open with nothing sent, open without a byte of a head, or
-    // drained before it closes; since when.
-    bool idle() const;
-    Clock::time_point idleSince() const { return idleSince_; }
+    // Whether closing it to make room for a newcomer loses nothing that
+    // was asked for: it waits for a request head (kept open after an
+    // answer, open without a byte, or with part of a head), reads the body
+    // of a request that runs nothing, or drains before it closes.
+    bool Replaceable() const;
+    // Since when it has waited for its current head (from its acceptance,
+    // or from its last answer), or drained.
+    Clock::time_point waitingSince() const { return waitingSince_; }
     // Closes at once, without an answer.
     void Close();
     // The server stops: see Server::Stop.
@@ -97,7 +101,7 @@ private:
     std::optional<RequestParser> parser_;
     std::optional<Response> response_;
     Phase phase_ = Phase::Idle;
-    Clock::time_point idleSince_ = Clock::now();
+    Clock::time_point waitingSince_ = Clock::now();
     Clock::time_point began_;
     std::optional<Clock::time_point> finalBy_;  // once stopping
     std::uint64_t armed_ = 0;  // which arming of the deadline counts

@@ -94,13 +94,19 @@ struct Server::State {
         StopOnLoop();
     }
 
-    // Beyond the limit the connection idle longest makes room, as nginx
-    // does; with none idle, the newcomer goes.
+    // Beyond the limit the connection that has waited longest for a request
+    // head makes room, among those whose closing costs no caller an answer
+    // (Connection::Replaceable): one kept open after its answer or just
+    // opened, as nginx does, and one that has sent only part of a head as
+    // well, so that callers trickling heads cannot hold every place while a
+    // newcomer, a probe or a trigger, is always the youngest and gets through.
+    // With none of them, the newcomer goes.
     void Admit(tcp::socket socket) {
         if (connections.open.size() >= connections.limits.connections) {
             Connection* longest = nullptr;
             for (Connection* open : connections.open)
-                if (open->idle() && (longest == nullptr || open->idleSince() < longest->idleSince())) longest = open;
+                if (open->Replaceable() && (longest == nullptr || open->waitingSince() < longest->waitingSince()))
+                    longest = open;
             if (longest == nullptr) {
                 boost::system::error_code ignored;
                 socket.close(ignored);

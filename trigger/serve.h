@@ -48,8 +48,10 @@ struct Limits {
     std::size_t bodyBytes = std::size_t{1} << 20;
     std::size_t headBytes = std::size_t{16} << 10;  // more: 431, closed at once
     std::size_t waiting = 4;
-    // Open connections; one more closes the one idle longest to make room,
-    // or is closed itself when none is idle.
+    // Open connections; one more closes, to make room, the one that has
+    // waited longest for a request head (or reads the body of a request that
+    // runs nothing), or is closed itself when every one has a run or an
+    // answer going.
     std::size_t connections = 256;
     std::size_t requestsPerConnection = 100;
     // One deadline for a whole head, from its first byte (on a new

@@ -35,6 +35,7 @@
 
 #include "json/decode.h"
 #include "tests/support/free_port.h"
+#include "tests/support/hostile_callers.h"
 #include "tests/support/http_client.h"
 #include "tests/support/outcome_document.h"
 #include "tests/support/request_order.h"
@@ -771,6 +772,55 @@ TEST(TriggerHostile, BehindNginxNeitherASmuggledHeadNorAGivenUpRequestGetsARun) 
     EXPECT_EQ(setup.service.Requests().size(), 24u) << "a second run";
     for (const std::string& line : AccessLines(setup.sign->lines()))
         EXPECT_FALSE(line.starts_with("POST /invoke 401")) << line;
+}
+
+// The authorised trigger: sign with a token, against a stand-in of its own.
+struct Guarded {
+    standin::Standin service;
+    testsupport::TempDirectory work{"sign-trigger"};
+    int port = FreePort();
+    std::unique_ptr<Process> sign;
+};
+
+::testing::AssertionResult Start(Guarded& setup) {
+    if (sign::Error error = setup.service.Start()) return ::testing::AssertionFailure() << error.text();
+    std::vector<std::string> environment = SignEnvironment(setup.service, setup.port);
+    environment.push_back("SIGN_HTTP_TOKEN=" + std::string(kHostileToken));
+    setup.sign = std::make_unique<Process>(std::vector<std::string>{BinaryUnderTest()}, environment, setup.work.path());
+    if (!HttpConnection(setup.port).connected()) return ::testing::AssertionFailure() << "sign takes no connection";
+    return ::testing::AssertionSuccess();
+}
+
+// 256 callers that each send one byte of a head and open again each time
+// they are closed, for as long as 60 probes of /healthz take (one every
+// 400 ms, each given 1 s, a probe's usual timeout): every probe is answered,
+// and an authorised trigger sent among them gets its run.
+TEST(TriggerHostile, ChurningOneByteHeadsLockOutNeitherProbesNorATrigger) {
+    RaiseDescriptorLimit();
+    Guarded setup;
+    ASSERT_TRUE(Start(setup));
+    const int port = setup.port;
+    const testsupport::HostileCaller churn[] = {
+        {.name = "one byte of a head, again", .connections = 256, .bytes = "P", .reopens = true},
+    };
+    testsupport::HostileCrowd crowd(port, churn, std::chrono::seconds(30));
+    ASSERT_TRUE(crowd.InPlace(std::chrono::seconds(5)));
+    std::future<HttpReply> triggered = std::async(std::launch::async, [port] {
+        return HttpConnection(port, 1).Exchange(HttpRequest("POST", "/", Authorized()), 60000);
+    });
+    const testsupport::ProbeCounts probes = testsupport::Probe(60, std::chrono::milliseconds(400), [port] {
+        return HttpConnection(port, 1).Exchange(HttpRequest("GET", "/healthz"), 1000).status == 200;
+    });
+    const HttpReply reply = triggered.get();
+    const std::vector<testsupport::CallerCounts> counts = crowd.Stop();
+    std::printf("/healthz answered %d of %d, worst %.3f s; trigger %d; %zu connections of the callers made, %zu "
+                "closed by sign\n",
+                probes.answered, probes.asked, probes.worst.count(), reply.status, counts[0].opened,
+                counts[0].endedByServer);
+    EXPECT_EQ(probes.answered, 60);
+    EXPECT_EQ(reply.status, 200) << Joined(setup.sign->lines());
+    EXPECT_GT(counts[0].endedByServer, 256u) << "the callers did not churn";
+    EXPECT_EQ(setup.service.Requests().size(), 24u);
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ public:
         fd_ = -1;
     }
 
+    // Ends what this side sends (a FIN), as `nc -N` does after its input;
+    // replies are still read.
+    bool HalfClose() { return ::shutdown(fd_, SHUT_WR) == 0; }
+
     bool Send(std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -392,10 +392,9 @@ TEST(TriggerServer, OneAccessLinePerRequest) {
     EXPECT_NE(lines[1].find(" GET /a%0d%0aforged%FF 404 0."), std::string::npos) << lines[1];
 }
 
-// Beyond the limit, the connection idle longest is closed to make room, a
-// kept-open one or one that never sent a byte alike; with every connection
-// busy with a head, the newcomer is closed instead.
-TEST(TriggerServer, AFullServerClosesTheLongestIdleOrTheNewcomer) {
+// Beyond the limit, the connection that has waited longest for a head is
+// closed to make room, a kept-open one or one that never sent a byte alike.
+TEST(TriggerServer, AFullServerClosesTheOneThatWaitedLongest) {
     RecordedRun run;
     Serving serving(run, {}, trigger::Limits{.connections = 4});
     ASSERT_TRUE(serving.listening());
@@ -407,25 +406,68 @@ TEST(TriggerServer, AFullServerClosesTheLongestIdleOrTheNewcomer) {
             ASSERT_EQ(open.back().Exchange(HttpRequest("GET", "/healthz"), 5000).status, 200);
         }
     }
-    // The kept-open one has been idle longest (since its answer), then the
-    // others in the order they came; each newcomer stays open, idle after its
-    // answer.
+    // The kept-open one has waited longest (since its answer), then the
+    // others in the order they came; each newcomer stays open, waiting after
+    // its answer.
     std::vector<HttpConnection> newcomers;
     for (std::size_t i = 0; i < 4; ++i) {
         newcomers.emplace_back(serving.port());
         EXPECT_EQ(newcomers.back().Exchange(HttpRequest("GET", "/healthz"), 5000).status, 200) << i;
         EXPECT_TRUE(open[i].ClosedByPeer(5000)) << "connection " << i << " still open";
     }
+}
 
-    // Four connections in the middle of a head: none is idle.
+// A connection with part of a head makes room as well, in its turn, and so
+// does one reading the body of a request that runs nothing; one reading the
+// body of a run's request keeps its place.
+TEST(TriggerServer, AFullServerClosesUnfinishedHeadsButNoRunsRequest) {
+    RecordedRun run;
+    Serving serving(run, {}, trigger::Limits{.connections = 5});
+    ASSERT_TRUE(serving.listening());
+    const std::string sent[] = {
+        "GET /healthz HTTP/1.1\r\nHost: x\r\n",
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab",
+        "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab",
+        "GET /healthz HTTP/1.1\r\nHost: x\r\n",
+    };
     std::vector<HttpConnection> busy;
-    for (int i = 0; i < 4; ++i) {
+    for (const std::string& bytes : sent) {
         busy.emplace_back(serving.port());
-        ASSERT_TRUE(busy.back().Send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+        ASSERT_TRUE(busy.back().Send(bytes));
     }
+    // Once this is answered the server has read what the others sent; it
+    // then waits, since its answer, for a head of its own.
+    HttpConnection fifth(serving.port());
+    ASSERT_EQ(fifth.Exchange(HttpRequest("GET", "/healthz"), 5000).status, 200);
+
+    // Closed in turn: the first unfinished head, the body of the request
+    // that runs nothing, the second head, the fifth; the run's body stays.
+    HttpConnection* const closed_in_turn[] = {&busy[0], &busy[2], &busy[3], &fifth};
+    std::vector<HttpConnection> newcomers;
+    for (HttpConnection* expected : closed_in_turn) {
+        newcomers.emplace_back(serving.port());
+        EXPECT_EQ(newcomers.back().Exchange(HttpRequest("GET", "/healthz"), 5000).status, 200);
+        EXPECT_TRUE(expected->ClosedByPeer(5000)) << "connection " << (expected - &busy[0]) << " still open";
+    }
+    EXPECT_EQ(busy[1].Exchange("cd", 5000).status, 200);
+    EXPECT_EQ(run.started(), 1);
+}
+
+// With every place taken by a request whose run is asked for, a newcomer is
+// closed at once, and the run is answered.
+TEST(TriggerServer, AFullServerOfRunsClosesTheNewcomer) {
+    RecordedRun run;
+    run.Hold();
+    Serving serving(run, {}, trigger::Limits{.connections = 1});
+    const ReleaseAtEnd release(run);
+    ASSERT_TRUE(serving.listening());
+    HttpConnection running(serving.port());
+    ASSERT_TRUE(running.Send(HttpRequest("POST", "/")));
+    ASSERT_TRUE(run.WaitStarted(1));
     HttpConnection turned_away(serving.port());
     EXPECT_TRUE(turned_away.ClosedByPeer(5000));
-    for (HttpConnection& connection : busy) EXPECT_EQ(connection.Exchange("\r\n", 5000).status, 200);
+    run.Release();
+    EXPECT_EQ(running.Read(10000).status, 200);
 }
 
 struct ContinueCase {
