@@ -8,15 +8,18 @@
 // What the server promises is checked against the bytes as they came:
 //
 //  - a head taken ends at its first empty line and within the head limit,
-//    and no body or request is read past what the connection sent;
+//    and no body or request is read past what the connection sent; what is
+//    dropped before a request line is empty lines (CRLF) alone;
 //  - a request taken has at most one Content-Length, of digits only, and
 //    then a body of exactly that many bytes; a Transfer-Encoding only as the
 //    one field "chunked" in HTTP/1.1, never beside a Content-Length; with
 //    neither, no body; no body is larger than the limit;
-//  - a refusal is 400, 401, 413 or 431 and closes the connection, and so
+//  - a request taken has one Host field in HTTP/1.1, at most one in 1.0;
+//  - a refusal is 400, 401, 413, 414 or 431 and closes the connection, and so
 //    does a request that asks to close, or an HTTP/1.0 one that does not ask
 //    to stay;
-//  - a run only for POST / or POST /invoke, with the token only for the one
+//  - a run only for POST / or POST /invoke (or the same path in a target's
+//    absolute form, http:// or https:// and a host), with the token only for the one
 //    Authorization field "Bearer TOKEN"; /healthz never needs the token;
 //  - the access line's method and path are printable, without spaces;
 //  - the same bytes in small pieces get the same requests taken, each to
@@ -42,6 +45,7 @@
 
 #include "trigger/access_line.h"
 #include "trigger/request.h"
+#include "trigger/target.h"
 
 namespace {
 
@@ -102,7 +106,7 @@ struct RawHead {
     std::string_view method;
     std::string_view target;
     std::string_view version;
-    std::vector<std::string> lengths, codings, authorizations, connections;
+    std::vector<std::string> lengths, codings, authorizations, connections, hosts;
 };
 
 RawHead ReadRaw(std::string_view head) {
@@ -134,6 +138,7 @@ RawHead ReadRaw(std::string_view head) {
                : SameNoCase(name, "transfer-encoding") ? &raw.codings
                : SameNoCase(name, "authorization")     ? &raw.authorizations
                : SameNoCase(name, "connection")        ? &raw.connections
+               : SameNoCase(name, "host")              ? &raw.hosts
                                                        : nullptr;
         if (last != nullptr) last->emplace_back(value);
     }
@@ -163,10 +168,24 @@ void CheckPrintable(std::string_view shown, std::string_view what) {
     if (shown.empty()) Broken("the access line shows nothing for", what);
 }
 
+// The path a target names, without its query: an absolute form's past its
+// scheme and host (an empty one is "/").
+std::string_view PathOf(std::string_view target) {
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() <= scheme.size() || !SameNoCase(target.substr(0, scheme.size()), scheme)) continue;
+        const std::string_view rest = target.substr(scheme.size());
+        const std::size_t path = rest.find_first_of("/?");
+        if (path == std::string_view::npos || rest[path] == '?') return "/";
+        target = rest.substr(path);
+        break;
+    }
+    return target.substr(0, target.find('?'));
+}
+
 // Which requests the route gives a run or needs a token for, against the
 // head as it came.
 void CheckRoute(const RawHead& raw, const trigger::Decision& decision, std::string_view token) {
-    const std::string_view path = raw.target.substr(0, raw.target.find('?'));
+    const std::string_view path = PathOf(raw.target);
     bool authorised = token.empty();
     if (!authorised && raw.authorizations.size() == 1) {
         const std::string_view value = raw.authorizations.front();
@@ -206,7 +225,15 @@ public:
         std::vector<Answered> answers;
         std::size_t served = 0;
         for (;;) {
+            const std::size_t previous = Consumed();
+            if (!Begun()) {
+                answers.push_back({});
+                return answers;
+            }
             const std::size_t start = Consumed();
+            const std::string_view dropped = bytes_.substr(previous, start - previous);
+            for (std::size_t i = 0; i < dropped.size(); i += 2)
+                if (dropped.substr(i, 2) != "\r\n") Broken("bytes other than empty lines were dropped before a request", dropped);
             trigger::NextRequest(parser_, limits_);
             const auto [head_error, head_size] = Read(true);
             const std::size_t head_end = Consumed();
@@ -238,7 +265,7 @@ public:
             CheckBody(raw, head_end, body);
             const http::request<trigger::DroppedBody>& request = parser_->get();
             CheckPrintable(trigger::Printable(request.method_string()), "the method");
-            CheckPrintable(trigger::Printable(request.target().substr(0, request.target().find('?'))), "the target");
+            CheckPrintable(trigger::Printable(trigger::TargetPath(request.target()).value_or("")), "the target");
             answers.push_back(
                 {.taken = true, .status = next.decision.status, .run = next.decision.run, .end = Consumed(), .body = body});
             const bool closes = trigger::ClosesAfter(*parser_, false, false, served, limits_);
@@ -254,6 +281,22 @@ private:
     std::size_t Consumed() const {
         if (buffer_.size() > feed_.given()) Broken("the buffer holds more than was sent", "");
         return feed_.given() - buffer_.size();
+    }
+
+    // Drops empty lines as the connection does, reading on while they are
+    // all there is; false when the input ended first.
+    bool Begun() {
+        while (!trigger::DropEmptyLines(buffer_)) {
+            std::optional<std::pair<beast::error_code, std::size_t>> result;
+            feed_.async_read_some(buffer_.prepare(4096), [&result](beast::error_code error, std::size_t size) {
+                result.emplace(error, size);
+            });
+            loop_.restart();
+            loop_.run();
+            if (!result || result->first) return false;
+            buffer_.commit(result->second);
+        }
+        return true;
     }
 
     // The read's error and the bytes the parser took in it, as the
@@ -273,7 +316,7 @@ private:
     }
 
     void CheckRefusal(int status, std::size_t served) const {
-        if (status != 400 && status != 401 && status != 413 && status != 431)
+        if (status != 400 && status != 401 && status != 413 && status != 414 && status != 431)
             Broken("a refusal with another status", std::to_string(status));
         if (!trigger::ClosesAfter(*parser_, true, false, served, limits_))
             Broken("a refusal keeps its connection open", std::to_string(status));
@@ -292,6 +335,8 @@ private:
             Broken("a Content-Length that is no number of digits was taken", head);
         if (!raw.codings.empty() && (!SameNoCase(raw.codings.front(), "chunked") || raw.version != "HTTP/1.1"))
             Broken("a Transfer-Encoding other than HTTP/1.1 chunked was taken", head);
+        if (raw.hosts.size() > 1 || (raw.hosts.empty() && raw.version == "HTTP/1.1"))
+            Broken("a request without its one Host field was taken", head);
         return raw;
     }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "trigger/access_line.h"
+#include "trigger/target.h"
 
 namespace trigger {
 namespace {
@@ -21,6 +22,8 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kReadSize = 4096;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Says that an answer is the outcome of an earlier run (trigger/runs.h).
+constexpr std::string_view kReplayField = "Sign-Replay";
 
 }  // namespace
 
@@ -123,8 +126,28 @@ void Connection::ReadHead() {
     if (served_ > 0) Arm(shared_.limits.headTimeout);
     phase_ = Phase::Head;
     decision_ = {};
+    replayed_.reset();
     response_.reset();
     NextRequest(parser_, shared_.limits);
+    StartHead();
+}
+
+// Empty lines before a request line are read and dropped within the head's
+// deadline, as bytes of the head they come before.
+void Connection::StartHead() {
+    if (!DropEmptyLines(buffer_)) {
+        socket_.async_read_some(buffer_.prepare(kReadSize),
+                                [self = shared_from_this()](beast::error_code error, std::size_t size) {
+                                    if (self->phase_ == Phase::Closed) return;
+                                    if (error) {
+                                        self->Close();
+                                        return;
+                                    }
+                                    self->buffer_.commit(size);
+                                    self->StartHead();
+                                });
+        return;
+    }
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code error, std::size_t size) {
                                 self->OnHead(error, size);
@@ -213,8 +236,13 @@ void Connection::Watch() {
                             [self = shared_from_this()](beast::error_code error, std::size_t size) {
                                 self->watching_ = false;
                                 if (self->phase_ == Phase::Closed) return;
-                                if (!error) self->buffer_.commit(size);
-                                if (error && error != asio::error::operation_aborted) self->gone_ = true;
+                                if (!error) {
+                                    self->buffer_.commit(size);
+                                } else if (error == asio::error::eof) {
+                                    self->halfClosed_ = true;
+                                } else if (error != asio::error::operation_aborted) {
+                                    self->gone_ = true;
+                                }
                                 if (self->afterWatch_) {
                                     self->afterWatch_ = false;
                                     self->AfterWrite();
@@ -224,12 +252,18 @@ void Connection::Watch() {
                             });
 }
 
+Caller::Presence Connection::presence() const {
+    if (gone_ || phase_ == Phase::Closed) return Presence::Gone;
+    return halfClosed_ ? Presence::HalfClosed : Presence::There;
+}
+
 void Connection::Ran(RunOutcome outcome) {
     if (phase_ == Phase::Closed) return;
     if (watching_) {
         beast::error_code ignored;
         socket_.cancel(ignored);
     }
+    replayed_ = outcome.replayed;
     switch (outcome.kind) {
         case RunOutcome::Kind::Answered:
             Answer(outcome.answer.failed ? 500 : 200, std::move(outcome.answer.body), false);
@@ -256,6 +290,11 @@ void Connection::Answer(int status, std::string body, bool close) {
     if (status == 405 && !decision_.allow.empty()) response_->set(http::field::allow, decision_.allow);
     if (status == 401) response_->set(http::field::www_authenticate, "Bearer");
     if (status == 503) response_->set(http::field::retry_after, std::to_string(shared_.limits.retryAfter.count()));
+    if (replayed_) {
+        // As a cache says of a stored answer: not made for this request.
+        response_->set(http::field::age, std::to_string(replayed_->count()));
+        response_->set(kReplayField, "true");
+    }
     response_->keep_alive(!close);
     response_->body() = std::move(body);
     response_->prepare_payload();
@@ -339,7 +378,8 @@ void Connection::Stopping() {
 
 void Connection::Logged(int status) {
     const http::request<DroppedBody>& request = parser_->get();
-    LogAccess(shared_.log, request.method_string(), request.target(), status, Clock::now() - began_);
+    LogAccess(shared_.log, request.method_string(), TargetPath(request.target()).value_or(request.target()), status,
+              Clock::now() - began_);
 }
 
 }  // namespace trigger

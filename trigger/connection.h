@@ -2,10 +2,8 @@
 // One connection of HTTP trigger mode, on the server's event loop: reads a
 // request head within its deadline and size, checks its framing, reads and
 // drops its body, answers it (or hands it to a daily run and answers when
-// the run is done), then reads the next one. Every member but gone() is for
-// the loop's thread only.
+// the run is done), then reads the next one. For the loop's thread only.
 
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,6 +20,7 @@
 #include "logline/logline.h"
 #include "trigger/request.h"
 #include "trigger/route.h"
+#include "trigger/runs.h"
 #include "trigger/serve.h"
 
 namespace trigger {
@@ -39,13 +38,7 @@ struct Connections {
     std::function<void(std::shared_ptr<Connection>)> startRun;
 };
 
-// How a request that asked for a run ended.
-struct RunOutcome {
-    enum class Kind { Answered, Refused, Dropped, Fault } kind = Kind::Refused;
-    RunAnswer answer;
-};
-
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public Caller, public std::enable_shared_from_this<Connection> {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -69,10 +62,10 @@ public:
     // The server stops: see Server::Stop.
     void Stopping();
     // The run asked for is done (or was refused, or dropped).
-    void Ran(RunOutcome outcome);
-    // Whether the client went away while its request waited or ran; read by
-    // the run's thread.
-    bool gone() const { return gone_.load(); }
+    void Ran(RunOutcome outcome) override;
+    // What has been heard from the client while its request waits for its
+    // run's outcome.
+    Presence presence() const override;
 
 private:
     enum class Phase { Idle, Head, Body, Waiting, Writing, Draining, Closed };
@@ -80,6 +73,7 @@ private:
 
     void AwaitHead(std::chrono::milliseconds wait);
     void ReadHead();
+    void StartHead();
     void OnHead(boost::beast::error_code error, std::size_t size);
     void ReadBody();
     void OnBody(boost::beast::error_code error);
@@ -113,7 +107,9 @@ private:
     bool closeAfterWrite_ = false;
     int status_ = 0;
     std::size_t served_ = 0;
-    std::atomic<bool> gone_{false};
+    bool halfClosed_ = false;  // the client closed its sending side while its request waited
+    bool gone_ = false;        // a reset or a read error while it waited
+    std::optional<std::chrono::seconds> replayed_;  // the answer is a kept outcome
 };
 
 }  // namespace trigger

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "trigger/framing.h"
+#include "trigger/target.h"
 
 namespace trigger {
 namespace {
@@ -30,6 +31,16 @@ AfterHead Refused(int status, Decision decision = {}) {
 
 std::size_t BufferBytes(const Limits& limits) { return limits.headBytes + kSlack; }
 
+bool DropEmptyLines(beast::flat_buffer& buffer) {
+    const auto* bytes = static_cast<const char*>(buffer.data().data());
+    const std::string_view held(bytes, buffer.size());
+    std::size_t empty = 0;
+    while (held.substr(empty, 2) == "\r\n") empty += 2;
+    const bool begun = !(held.size() == empty || held.substr(empty) == "\r");
+    buffer.consume(empty);
+    return begun;
+}
+
 void NextRequest(std::optional<RequestParser>& parser, const Limits& limits) {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(limits.headBytes));
@@ -38,7 +49,11 @@ void NextRequest(std::optional<RequestParser>& parser, const Limits& limits) {
 
 AfterHead HeadRead(beast::error_code error, std::size_t size, const RequestParser& parser, const Limits& limits,
                    std::string_view token) {
-    if (error == http::error::header_limit || error == http::error::buffer_overflow) return Refused(431);
+    // Beast takes the request line first, and only then has a method: a
+    // head past its limit without one is a request line past it, and that
+    // is a target too long.
+    if (error == http::error::header_limit || error == http::error::buffer_overflow)
+        return Refused(parser.get().method_string().empty() ? 414 : 431);
     // Beast holds its limit to a head's fields, not its request line, and
     // takes a head past it or not by where the reads stopped. The whole head
     // counts here, however it came.
@@ -47,13 +62,14 @@ AfterHead HeadRead(beast::error_code error, std::size_t size, const RequestParse
     if (error == http::error::body_limit) return Refused(413);
     if (error) return Malformed(error) ? Refused(400) : AfterHead{};
     const http::request<DroppedBody>& head = parser.get();
-    if (!SoundFraming(head.base())) return Refused(400);
-    const std::string_view target = head.target();
+    if (!SoundFraming(head.base()) || !SoundHost(head.base())) return Refused(400);
+    const std::optional<std::string_view> path = TargetPath(head.target());
+    if (!path) return Refused(400);
     const auto authorizations = head.equal_range(http::field::authorization);
     std::optional<std::string_view> authorization;
     if (std::distance(authorizations.first, authorizations.second) == 1)
         authorization = std::string_view(authorizations.first->value());
-    const Decision decision = Route(head.method_string(), target.substr(0, target.find('?')), authorization, token);
+    const Decision decision = Route(head.method_string(), *path, authorization, token);
     if (parser.is_done()) return AfterHead{.next = AfterHead::Next::Act, .status = 0, .expects = false, .decision = decision};
     const bool expects = head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
     // Nothing of the body is asked for when the answer is a refusal anyway;

@@ -5,6 +5,7 @@
 // The connection (trigger/connection.h) carries these out on its socket.
 
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstddef>
@@ -49,6 +50,13 @@ using RequestParser = boost::beast::http::request_parser<DroppedBody>;
 // pipelined bytes wait there while a run goes on.
 std::size_t BufferBytes(const Limits& limits);
 
+// Drops the empty lines (CRLF) that the buffer begins with: a request may
+// follow some, as a client that ends a body with a stray CRLF sends them,
+// and RFC 9112 section 2.2 has a server ignore them. True when what is left
+// begins a request line; false when more bytes must come to tell (nothing,
+// or a lone CR, is left).
+bool DropEmptyLines(boost::beast::flat_buffer& buffer);
+
 // A fresh parser for the next request, with the head and body limits set.
 void NextRequest(std::optional<RequestParser>& parser, const Limits& limits);
 
@@ -59,7 +67,7 @@ void NextRequest(std::optional<RequestParser>& parser, const Limits& limits);
 // bytes).
 struct AfterHead {
     enum class Next { Act, ReadBody, Refuse, Close } next = Next::Close;
-    int status = 0;        // Refuse: 400, 401, 413 or 431
+    int status = 0;        // Refuse: 400, 401, 413, 414 or 431
     bool expects = false;  // ReadBody: 100 Continue first
     Decision decision;     // Act, ReadBody, and a Refuse of 401
 };

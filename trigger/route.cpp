@@ -59,6 +59,7 @@ std::string_view AnswerBody(int status) {
         case 405: return R"({"error":"method not allowed"})";
         case 408: return R"({"error":"request timeout"})";
         case 413: return R"({"error":"request body too large"})";
+        case 414: return R"({"error":"request target too long"})";
         case 431: return R"({"error":"request head too large"})";
         case 503: return R"({"error":"busy"})";
         default: return R"({"error":"internal error"})";

@@ -20,6 +20,7 @@
 #include "runs/gate.h"
 #include "trigger/access_line.h"
 #include "trigger/connection.h"
+#include "trigger/runs.h"
 
 namespace trigger {
 
@@ -53,10 +54,10 @@ sign::Error ParseListen(std::string_view text, Address& address) {
 }
 
 struct Server::State {
-    State(Run run, std::string token, const logline::Logger& log, const Limits& limits)
+    State(Run run, std::string token, const logline::Logger& log, const Limits& limits, Now now)
         : run(std::move(run)),
           connections{limits, std::move(token), log, false, {}, {}},
-          gate(limits.waiting) {
+          asked(limits.joining, limits.kept, log, std::move(now)) {
         connections.startRun = [this](std::shared_ptr<Connection> connection) { StartRun(std::move(connection)); };
     }
 
@@ -117,27 +118,25 @@ struct Server::State {
         std::make_shared<Connection>(std::move(socket), connections)->Start();
     }
 
-    // Each run on a thread of its own, through the gate; at most one running
-    // and `waiting` waiting, so that no flood of requests is a flood of
-    // threads. The thread's last act is to hand its outcome to the loop,
-    // which joins it there.
+    // A request that asks for a run joins the one going on, or gets a kept
+    // outcome (trigger/runs.h); else its run starts on a thread of its own,
+    // through the gate, whose last act is to hand the outcome to the loop,
+    // which joins the thread there.
     void StartRun(std::shared_ptr<Connection> connection) {
-        if (connections.stopping || runners.size() > connections.limits.waiting) {
-            connection->Ran(RunOutcome{RunOutcome::Kind::Refused, {}});
+        if (connections.stopping) {
+            connection->Ran(RunOutcome{RunOutcome::Kind::Refused, {}, {}});
             return;
         }
+        if (!asked.Ask(std::move(connection))) return;
         const auto runner = runners.emplace(runners.end());
         try {
-            *runner = std::thread([this, connection, runner, work = asio::make_work_guard(loop)]() mutable {
+            *runner = std::thread([this, runner, work = asio::make_work_guard(loop)]() mutable {
                 RunOutcome outcome;
                 {
+                    // Refused once the server stops.
                     const runs::Gate::Turn turn = gate.Enter();
                     if (!turn) {
                         outcome.kind = RunOutcome::Kind::Refused;
-                    } else if (connection->gone()) {
-                        // The client gave up while it waited; one that tries
-                        // again must not get a second run.
-                        outcome.kind = RunOutcome::Kind::Dropped;
                     } else {
                         try {
                             outcome.answer = run();
@@ -147,15 +146,15 @@ struct Server::State {
                         }
                     }
                 }
-                asio::post(loop, [this, connection, runner, outcome = std::move(outcome)]() mutable {
+                asio::post(loop, [this, runner, outcome = std::move(outcome)] {
                     runner->join();
                     runners.erase(runner);
-                    connection->Ran(std::move(outcome));
+                    asked.Ended(outcome);
                 });
             });
         } catch (const std::system_error&) {
             runners.erase(runner);
-            connection->Ran(RunOutcome{RunOutcome::Kind::Refused, {}});
+            asked.Ended(RunOutcome{RunOutcome::Kind::Refused, {}, {}});
         }
     }
 
@@ -178,6 +177,8 @@ struct Server::State {
     runs::Gate gate;
     // Declared after what its handlers use, so that it goes first.
     asio::io_context loop{1};
+    // Holds connections, whose sockets are the loop's: goes before it.
+    Runs asked;
     tcp::acceptor acceptor{loop};
     asio::steady_timer pause{loop};
     std::list<std::thread> runners;
@@ -186,8 +187,8 @@ struct Server::State {
     std::atomic<bool> stopped{false};
 };
 
-Server::Server(Run run, std::string token, const logline::Logger& log, const Limits& limits)
-    : state_(std::make_unique<State>(std::move(run), std::move(token), log, limits)) {}
+Server::Server(Run run, std::string token, const logline::Logger& log, const Limits& limits, Now now)
+    : state_(std::make_unique<State>(std::move(run), std::move(token), log, limits, std::move(now))) {}
 
 Server::~Server() = default;
 
@@ -265,7 +266,7 @@ bool Server::Serve() {
 
 void Server::Stop() {
     if (state_->stopped.exchange(true)) return;
-    // Nor does a waiting request get its run in the meantime.
+    // Nor does a request start a run in the meantime.
     state_->gate.HoldBack();
     asio::post(state_->loop, [state = state_.get()] { state->StopOnLoop(); });
 }

@@ -6,17 +6,20 @@
 //
 //   POST / or POST /invoke   one daily run; 200 and the outcome (500 when
 //                            the run asks for it), 503 with Retry-After when
-//                            more than `waiting` requests wait for theirs
+//                            `joining` requests have joined the run going on
 //   GET /healthz             200 at once, also during a run; needs no token
 //   anything else            404 (unknown path) or 405 (other method)
 //
 // A request body is read within its limit and dropped (more than
 // `bodyBytes`: 413). With a token every request but /healthz needs
 // "Authorization: Bearer TOKEN", else 401. Nothing in a request reaches the
-// run: it reads the process environment only. Runs go one at a time
-// (runs/gate.h), each on a thread of its own; a client that goes away does
-// not stop a started run, and a waiting request whose client has gone gets
-// no run. Each request is one access line (trigger/access_line.h).
+// run: it reads the process environment only. Runs go one at a time, each
+// on a thread of its own; a request that comes while one goes joins it, and
+// the outcome of a run whose callers had all gone answers the next request,
+// with "Sign-Replay: true" and Age (trigger/runs.h), so that a retry never
+// runs the account twice. The target may be in origin or absolute form;
+// HTTP/1.1 needs one Host field (trigger/target.h). Each request is one
+// access line (trigger/access_line.h).
 //
 // HTTP itself is Boost.Beast's, on one Boost.Asio event loop that serves
 // every connection: a slow or idle peer holds a connection and nothing
@@ -46,8 +49,13 @@ using Run = std::function<RunAnswer()>;
 
 struct Limits {
     std::size_t bodyBytes = std::size_t{1} << 20;
-    std::size_t headBytes = std::size_t{16} << 10;  // more: 431, closed at once
-    std::size_t waiting = 4;
+    // More: 431 (414 when the request line alone is more), closed at once.
+    std::size_t headBytes = std::size_t{16} << 10;
+    // Requests that may join the run going on; one more is answered 503.
+    std::size_t joining = 4;
+    // How long the outcome of a run whose callers had all gone is kept for
+    // the next request.
+    std::chrono::seconds kept{600};
     // Open connections; one more closes, to make room, the one that has
     // waited longest for a request head (or reads the body of a request that
     // runs nothing), or is closed itself when every one has a run or an
@@ -80,8 +88,12 @@ sign::Error ParseListen(std::string_view text, Address& address);
 
 class Server {
 public:
-    // `token` empty: no request needs one.
-    Server(Run run, std::string token, const logline::Logger& log, const Limits& limits = {});
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+    // `token` empty: no request needs one. `now` tells how long an outcome
+    // has been kept.
+    Server(Run run, std::string token, const logline::Logger& log, const Limits& limits = {},
+           Now now = std::chrono::steady_clock::now);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -92,14 +104,15 @@ public:
     int port() const;
 
     // Serves until Stop, then until every connection is done: a running run
-    // finishes and is answered, waiting requests get 503. False when
-    // accepting failed on its own.
+    // finishes and is answered, to each request that joined it too. False
+    // when accepting failed on its own.
     bool Serve();
 
     // Stops accepting; closes idle connections and those still reading a
-    // head at once, answers those reading a body and the waiting requests
-    // 503; a running run finishes and is answered. Replies still going out
-    // get `grace` to end. Callable from any thread, also before Serve.
+    // head at once, answers those reading a body 503, and so any request
+    // that asks for a run from then on; a running run finishes and is
+    // answered. Replies still going out get `grace` to end. Callable from
+    // any thread, also before Serve.
     void Stop();
 
 private:

@@ -577,6 +577,24 @@ TEST(TriggerHostile, RequestsWhoseEndIsUncertainAreRefusedAndClosed) {
          {404}, true},
         {"no 100 Continue before the token check",
          "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", {401}, true},
+        // RFC 9112: empty lines before a request line are no request.
+        {"a stray CRLF after a body", with("Content-Length: 2\r\n", "{}\r\n") + healthz + "\r\n\r\n" + last,
+         {405, 200, 200}, true},
+        {"empty lines before the first request", "\r\n\r\n" + last, {200}, true},
+        {"a lone LF before a request", "\n" + last, {400}, true},
+        // The target's absolute form, and HTTP/1.1's one Host.
+        {"an absolute form", std::string("GET http://127.0.0.1:8080/healthz?x HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n") +
+                                 "POST HTTP://sign/ HTTP/1.1\r\nHost: sign\r\nContent-Length: 0\r\n\r\n" +
+                                 "POST http://sign/nope HTTP/1.1\r\nHost: sign\r\n" + Authorized() +
+                                 "Content-Length: 0\r\nConnection: close\r\n\r\n",
+         {200, 401, 404}, true},
+        {"an absolute form with user information", "GET http://user:secret@sign/healthz HTTP/1.1\r\nHost: sign\r\n\r\n",
+         {400}, true},
+        {"HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n\r\n" + last, {400}, true},
+        {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + last, {400}, true},
+        {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", {200}, true},
+        {"a target over 16 KiB", "GET /healthz?" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         {414}, true},
     };
     Hostile hostile;
     std::size_t replies = 0;
@@ -736,6 +754,62 @@ TEST(TriggerHostile, AWaitingRequestWhoseClientLeftGetsNoRun) {
     ASSERT_TRUE(sign.Signal(SIGTERM));
     EXPECT_EQ(sign.Wait(), 0);
     EXPECT_EQ(service.Requests().size(), 24u) << "a request whose client had gone got a run";
+}
+
+struct RetryCase {
+    const char* name;
+    bool afterTheRun;  // the retry comes once the run has ended, else at once
+};
+
+// curl gives up during its run (-m 3) and is run again at once, or once the
+// run has ended: one run either way, and the retry gets its outcome, joined
+// or kept (Sign-Replay). Each case a process of its own, side by side.
+TEST(TriggerBinary, ARetryAfterACallersTimeoutGetsTheRunItStarted) {
+    const RetryCase cases[] = {
+        {"the retry comes during the run", false},
+        {"the retry comes after the run", true},
+    };
+    struct Retrying {
+        standin::Standin service;
+        testsupport::TempDirectory work{"sign-trigger"};
+        int port = FreePort();
+        std::unique_ptr<Process> sign;
+        std::future<std::string> said;  // the retry's status and Sign-Replay
+    };
+    std::array<Retrying, std::size(cases)> retrying;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Retrying& r = retrying[i];
+        ASSERT_FALSE(r.service.Start());
+        r.sign = std::make_unique<Process>(std::vector<std::string>{BinaryUnderTest()}, SignEnvironment(r.service, r.port),
+                                           r.work.path());
+        ASSERT_TRUE(HttpConnection(r.port).connected());
+        r.said = std::async(std::launch::async, [&r, after = cases[i].afterTheRun] {
+            const std::string curl = "curl -sS -X POST -o " + (r.work.path() / "body").string() + " -D " +
+                                     (r.work.path() / "head").string() + " -w '%{http_code}' ";
+            const std::string url = " http://127.0.0.1:" + std::to_string(r.port) + "/ 2>/dev/null";
+            std::string said = Output(curl + "-m 3" + url);
+            if (after)
+                Eventually([&] { return AccessLine(r.sign->lines(), "POST / 200 ") != ""; }, 3000);
+            said += " " + Output(curl + "-m 60" + url);
+            std::string head = ReadFile(r.work.path() / "head");
+            for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return said + (head.find("\r\nsign-replay: true\r\n") != std::string::npos ? " replayed" : "");
+        });
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Retrying& r = retrying[i];
+        EXPECT_EQ(r.said.get(), cases[i].afterTheRun ? "000 200 replayed" : "000 200") << Joined(r.sign->lines());
+        testsupport::OutcomeDocument answer;
+        const std::string body = ReadFile(r.work.path() / "body");
+        ASSERT_FALSE(json::Decode(body, answer)) << body;
+        EXPECT_EQ(answer.steps, 24);
+        EXPECT_EQ(answer.failed, 0);
+        ASSERT_TRUE(r.sign->Signal(SIGTERM));
+        EXPECT_EQ(r.sign->Wait(), 0);
+        EXPECT_EQ(r.service.Requests().size(), 24u) << "a second run";
+        EXPECT_EQ(AccessLines(r.sign->lines()).size(), 2u) << Joined(r.sign->lines());
+    }
 }
 
 // Through nginx, while the scheduler's authorised run goes on: a caller

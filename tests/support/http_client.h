@@ -57,6 +57,14 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Closes with a reset rather than an orderly end, as a caller killed
+    // with unread bytes does.
+    void Reset() {
+        if (fd_ < 0) return;
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        Close();
+    }
 
     // Ends what this side sends (a FIN), as `nc -N` does after its input;
     // replies are still read.

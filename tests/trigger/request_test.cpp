@@ -8,6 +8,7 @@
 
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstddef>
 #include <memory>
@@ -103,25 +104,62 @@ TEST(TriggerRequest, WhatFollowsAHead) {
         bool expects;
         bool run;
     } cases[] = {
-        {"a probe", "GET /healthz HTTP/1.1\r\n\r\n", AfterHead::Next::Act, 200, false, false},
-        {"a run without a body", "POST /invoke HTTP/1.1\r\nAuthorization: Bearer t0k3n\r\n\r\n", AfterHead::Next::Act,
+        {"a probe", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", AfterHead::Next::Act, 200, false, false},
+        {"a run without a body", "POST /invoke HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t0k3n\r\n\r\n", AfterHead::Next::Act,
          200, false, true},
-        {"a run with a body", "POST / HTTP/1.1\r\nAuthorization: bearer t0k3n\r\nContent-Length: 2\r\n\r\n",
+        {"a run with a body", "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: bearer t0k3n\r\nContent-Length: 2\r\n\r\n",
          AfterHead::Next::ReadBody, 200, false, true},
-        {"a body asked for", "POST / HTTP/1.1\r\nAuthorization: Bearer t0k3n\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+        {"a body asked for", "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t0k3n\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
          AfterHead::Next::ReadBody, 200, true, true},
-        {"no token, a body offered", "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+        {"no token, a body offered", "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
          AfterHead::Next::Refuse, 401, false, false},
-        {"no token, a body sent", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n", AfterHead::Next::ReadBody, 401,
+        {"no token, a body sent", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n", AfterHead::Next::ReadBody, 401,
          false, false},
-        {"a head past its limit", "GET /healthz HTTP/1.1\r\nX-Padding: " + padding + "\r\n\r\n",
+        {"a head past its limit", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Padding: " + padding + "\r\n\r\n",
          AfterHead::Next::Refuse, 431, false, false},
         {"a length past the body's limit",
-         "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(limits.bodyBytes + 1) + "\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limits.bodyBytes + 1) + "\r\n\r\n",
          AfterHead::Next::Refuse, 413, false, false},
-        {"a repeated length", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n",
+        {"a repeated length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n",
          AfterHead::Next::Refuse, 400, false, false},
-        {"a broken request line", "POST  / HTTP/1.1\r\n\r\n", AfterHead::Next::Refuse, 400, false, false},
+        {"a broken request line", "POST  / HTTP/1.1\r\nHost: x\r\n\r\n", AfterHead::Next::Refuse, 400, false, false},
+        // The target's absolute form names the same paths.
+        {"an absolute form", "POST http://sign:8080/invoke?x=1 HTTP/1.1\r\nHost: sign:8080\r\nAuthorization: Bearer t0k3n\r\n\r\n",
+         AfterHead::Next::Act, 200, false, true},
+        {"an absolute form, https, in capitals, no path", "POST HTTPS://[::1]:8443?x HTTP/1.1\r\nHost: [::1]:8443\r\nAuthorization: Bearer t0k3n\r\n\r\n",
+         AfterHead::Next::Act, 200, false, true},
+        {"an absolute form of the probe", "GET http://sign/healthz HTTP/1.1\r\nHost: other\r\n\r\n",
+         AfterHead::Next::Act, 200, false, false},
+        {"an absolute form of another path", "POST http://sign/run HTTP/1.1\r\nHost: sign\r\nAuthorization: Bearer t0k3n\r\n\r\n",
+         AfterHead::Next::Act, 404, false, false},
+        {"another scheme is a path of its own", "POST ftp://sign/invoke HTTP/1.1\r\nHost: sign\r\nAuthorization: Bearer t0k3n\r\n\r\n",
+         AfterHead::Next::Act, 404, false, false},
+        {"an absolute form with user information", "POST http://user@sign/ HTTP/1.1\r\nHost: sign\r\n\r\n",
+         AfterHead::Next::Refuse, 400, false, false},
+        {"an absolute form without a host", "POST http:///invoke HTTP/1.1\r\nHost: sign\r\n\r\n",
+         AfterHead::Next::Refuse, 400, false, false},
+        {"an absolute form with a port alone", "POST http://:8080/ HTTP/1.1\r\nHost: sign\r\n\r\n",
+         AfterHead::Next::Refuse, 400, false, false},
+        // HTTP/1.1 needs its one Host, of a host and maybe a port.
+        {"HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n\r\n", AfterHead::Next::Refuse, 400, false, false},
+        {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", AfterHead::Next::Refuse, 400, false,
+         false},
+        {"HTTP/1.0 with two Hosts", "GET /healthz HTTP/1.0\r\nHost: x\r\nhost: y\r\n\r\n", AfterHead::Next::Refuse,
+         400, false, false},
+        {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", AfterHead::Next::Act, 200, false, false},
+        {"an empty Host", "GET /healthz HTTP/1.1\r\nHost:\r\n\r\n", AfterHead::Next::Act, 200, false, false},
+        {"a Host of a name and a port", "GET /healthz HTTP/1.1\r\nHost: sign-1.default.svc:8080\r\n\r\n",
+         AfterHead::Next::Act, 200, false, false},
+        {"a Host of an IPv6 address", "GET /healthz HTTP/1.1\r\nHost: [fe80::1]\r\n\r\n", AfterHead::Next::Act, 200,
+         false, false},
+        {"a Host with user information", "GET /healthz HTTP/1.1\r\nHost: user@x\r\n\r\n", AfterHead::Next::Refuse,
+         400, false, false},
+        {"a Host with a path", "GET /healthz HTTP/1.1\r\nHost: x/y\r\n\r\n", AfterHead::Next::Refuse, 400, false,
+         false},
+        {"a Host with a port not a number", "GET /healthz HTTP/1.1\r\nHost: x:http\r\n\r\n",
+         AfterHead::Next::Refuse, 400, false, false},
+        {"a Host of a broken IPv6 address", "GET /healthz HTTP/1.1\r\nHost: [fe80::1::2]\r\n\r\n",
+         AfterHead::Next::Refuse, 400, false, false},
     };
     for (const auto& c : cases) {
         std::optional<RequestParser> parser;
@@ -141,17 +179,26 @@ TEST(TriggerRequest, AHeadInTwoReadsKeepsTheLimit) {
     const auto field = [](std::string_view name, std::size_t size) {
         return std::string(name) + ": " + std::string(size, 'a') + "\r\n";
     };
-    const std::string start = "GET /healthz HTTP/1.1\r\n";
+    const std::string start = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+    const std::string long_target = "GET /" + std::string(limits.headBytes, 'a');
     const struct {
         const char* name;
         std::vector<std::string> reads;
         AfterHead::Next next;
+        int status = 0;
     } cases[] = {
         {"within the limit", {start + field("X-One", 4000), field("X-Two", 4000) + "\r\n"}, AfterHead::Next::Act},
-        {"past it", {start + field("X-One", 12000), field("X-Two", 12000) + "\r\n"}, AfterHead::Next::Refuse},
+        {"past it", {start + field("X-One", 12000), field("X-Two", 12000) + "\r\n"}, AfterHead::Next::Refuse, 431},
         {"past it by its last line",
          {start + field("X-One", 10000), field("X-Two", limits.headBytes - 10000 - start.size() - 17) + "\r\n"},
-         AfterHead::Next::Refuse},
+         AfterHead::Next::Refuse, 431},
+        // A request line past the limit is a target too long.
+        {"a target past it", {long_target.substr(0, 9000), long_target.substr(9000)}, AfterHead::Next::Refuse, 414},
+        {"a target past it, the line ended",
+         {long_target + " HTTP/1.1\r\nHost: x\r\n\r\n"}, AfterHead::Next::Refuse, 414},
+        {"a long target and long fields",
+         {"GET /" + std::string(10000, 'a') + " HTTP/1.1\r\nHost: x\r\n" + field("X-One", 8000) + "\r\n"},
+         AfterHead::Next::Refuse, 431},
     };
     for (const auto& c : cases) {
         std::optional<RequestParser> parser;
@@ -160,7 +207,7 @@ TEST(TriggerRequest, AHeadInTwoReadsKeepsTheLimit) {
         const AfterHead after = trigger::HeadRead(error, taken, *parser, limits, "");
         EXPECT_EQ(after.next, c.next) << c.name << " (" << taken << " bytes, " << error.message() << ")";
         if (c.next == AfterHead::Next::Refuse) {
-            EXPECT_EQ(after.status, 431) << c.name;
+            EXPECT_EQ(after.status, c.status) << c.name;
         }
     }
 }
@@ -175,6 +222,35 @@ TEST(TriggerRequest, AnEndedConnectionIsNoBadRequest) {
     }
     EXPECT_EQ(trigger::BodyRefusal(http::error::body_limit), 413);
     EXPECT_EQ(trigger::BodyRefusal(http::error::bad_chunk), 400);
+}
+
+// Empty lines before a request line are dropped, and nothing else is: a
+// lone LF, a CR before anything but LF, and what a request line begins with
+// stay for the parser.
+TEST(TriggerRequest, EmptyLinesBeforeARequestAreDropped) {
+    const struct {
+        const char* name;
+        std::string held;
+        bool begun;
+        std::string left;
+    } cases[] = {
+        {"nothing", "", false, ""},
+        {"a request line", "POST / HTTP/1.1\r\n", true, "POST / HTTP/1.1\r\n"},
+        {"one empty line", "\r\nPOST / HTTP/1.1\r\n", true, "POST / HTTP/1.1\r\n"},
+        {"three", "\r\n\r\n\r\nGET", true, "GET"},
+        {"empty lines alone", "\r\n\r\n", false, ""},
+        {"a CR that may begin one", "\r\n\r", false, "\r"},
+        {"a lone LF", "\nGET", true, "\nGET"},
+        {"a bare CR", "\r\n\rGET", true, "\rGET"},
+        {"a blank", " \r\nGET", true, " \r\nGET"},
+    };
+    for (const auto& c : cases) {
+        beast::flat_buffer buffer;
+        const std::size_t copied = boost::asio::buffer_copy(buffer.prepare(c.held.size()), boost::asio::buffer(c.held));
+        buffer.commit(copied);
+        EXPECT_EQ(trigger::DropEmptyLines(buffer), c.begun) << c.name;
+        EXPECT_EQ(beast::buffers_to_string(buffer.data()), c.left) << c.name;
+    }
 }
 
 TEST(TriggerRequest, WhenTheConnectionCloses) {

@@ -1,5 +1,5 @@
 // HTTP trigger mode's server with a stand-in for the daily run: what each
-// request gets, the token, the queue of waiting runs, idle connections and
+// request gets, the token, runs joined and kept, idle connections and
 // stopping. The real run behind it is in tests/run.
 
 #include "trigger/serve.h"
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -105,7 +106,8 @@ private:
 // own; stopped when it goes.
 class Serving {
 public:
-    explicit Serving(RecordedRun& run, std::string token = {}, trigger::Limits limits = {})
+    explicit Serving(RecordedRun& run, std::string token = {}, trigger::Limits limits = {},
+                     trigger::Server::Now now = std::chrono::steady_clock::now)
         : server_([&run] { return run(); }, std::move(token),
                   logline::Logger(
                       [this](std::string_view line) {
@@ -113,7 +115,7 @@ public:
                           lines_.emplace_back(line);
                       },
                       [] { return std::chrono::system_clock::time_point(); }),
-                  limits) {
+                  limits, std::move(now)) {
         listening_ = !server_.Listen({.host = "127.0.0.1", .port = 0});
         if (listening_) served_ = std::async(std::launch::async, [this] { return server_.Serve(); });
     }
@@ -139,6 +141,12 @@ private:
     bool listening_ = false;
     std::future<bool> served_;
 };
+
+// Asks until the condition holds, every 10 ms for up to 5 s.
+bool Eventually(const std::function<bool()>& holds) {
+    for (int tried = 0; tried < 500 && !holds(); ++tried) ::poll(nullptr, 0, 10);
+    return holds();
+}
 
 HttpReply Exchange(int port, const std::string& request) {
     HttpConnection connection(port);
@@ -269,10 +277,10 @@ TEST(TriggerServer, TheTokenGuardsAllButHealthz) {
     EXPECT_EQ(run.started(), 2);
 }
 
-// Six at once: one runs, four wait, the sixth is turned away at once; the
-// waiting ones run after it, one at a time, and /healthz is answered
-// throughout.
-TEST(TriggerServer, SixAtOnceOneRunsFourWaitOneIsTurnedAway) {
+// Six at once: one runs, four join it, the sixth is turned away at once;
+// the five are answered with the one run's outcome when it ends, and
+// /healthz is answered throughout.
+TEST(TriggerServer, SixAtOnceOneRunsFourJoinItOneIsTurnedAway) {
     RecordedRun run;
     run.Hold();
     Serving serving(run);
@@ -298,28 +306,98 @@ TEST(TriggerServer, SixAtOnceOneRunsFourWaitOneIsTurnedAway) {
     run.Release();
     for (std::size_t i = 0; i < 6; ++i) {
         if (i == turned_away[0]) continue;
-        EXPECT_EQ(connections[i].Read(10000).status, 200) << "request " << i;
+        const HttpReply reply = connections[i].Read(10000);
+        EXPECT_EQ(reply.status, 200) << "request " << i;
+        EXPECT_EQ(reply.body, R"({"steps":24,"failed":0})") << "request " << i;
+        EXPECT_EQ(reply.Header("sign-replay"), "") << "request " << i;
     }
-    EXPECT_EQ(run.started(), 5);
-    EXPECT_EQ(run.most(), 1) << "two runs overlapped";
+    EXPECT_EQ(run.started(), 1) << "a request that came during a run got one of its own";
 }
 
-// A client that leaves during its run does not end it; the next one is served.
-TEST(TriggerServer, AClientGoingAwayLeavesItsRunRunning) {
-    RecordedRun run;
-    run.Hold();
-    Serving serving(run);
-    const ReleaseAtEnd release(run);
-    ASSERT_TRUE(serving.listening());
-    {
-        HttpConnection leaving(serving.port());
-        ASSERT_TRUE(leaving.Send(HttpRequest("POST", "/")));
-        ASSERT_TRUE(run.WaitStarted(1));
+// A test's own clock for how long an outcome has been kept.
+class TestClock {
+public:
+    std::chrono::steady_clock::time_point operator()() const { return now_.load(); }
+    void Advance(std::chrono::seconds by) { now_ = now_.load() + by; }
+
+private:
+    std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{}};
+};
+
+struct RetryCase {
+    const char* name;
+    bool reset;                   // the first caller resets rather than closes
+    bool retryDuringTheRun;       // else after it ended
+    std::chrono::seconds later;   // on the test's clock, after the run ended
+    int runs;                     // for the first request and its retry
+    bool replayed;
+};
+
+// A caller gives up during its run (closes, as curl -m does, or resets) and
+// tries again: the retry joins the run still going, or is answered with its
+// kept outcome (Sign-Replay, Age) within ten minutes of its end; never a
+// second run. The request after that gets a run of its own.
+TEST(TriggerServer, ARetryAfterTheCallerGaveUpNeverRunsTheAccountTwice) {
+    using namespace std::chrono_literals;
+    const RetryCase cases[] = {
+        {"the retry joins the run", false, true, 0s, 1, false},
+        {"the retry joins the run of a caller that reset", true, true, 0s, 1, false},
+        {"the retry gets the outcome", false, false, 42s, 1, true},
+        {"the retry gets the outcome of a caller that reset", true, false, 599s, 1, true},
+        {"ten minutes later the retry runs", false, false, 600s, 2, false},
+    };
+    for (const RetryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordedRun run;
+        run.Hold();
+        TestClock clock;
+        Serving serving(run, {}, {}, [&clock] { return clock(); });
+        const ReleaseAtEnd release(run);
+        ASSERT_TRUE(serving.listening());
+        {
+            HttpConnection gives_up(serving.port());
+            ASSERT_TRUE(gives_up.Send(HttpRequest("POST", "/")));
+            ASSERT_TRUE(run.WaitStarted(1));
+            if (c.reset) {
+                gives_up.Reset();
+            }
+        }
+        // The loop has seen the caller go by the time it answers this.
+        ASSERT_EQ(Exchange(serving.port(), HttpRequest("GET", "/healthz")).status, 200);
+        HttpConnection retry(serving.port());
+        if (c.retryDuringTheRun) {
+            ASSERT_TRUE(retry.Send(HttpRequest("POST", "/invoke")));
+            // Read and joined by the time the loop answers this.
+            ASSERT_EQ(Exchange(serving.port(), HttpRequest("GET", "/healthz")).status, 200);
+            EXPECT_FALSE(retry.Ready(0)) << "answered before the run ended";
+            run.Release();
+        } else {
+            run.Release();
+            ASSERT_TRUE(run.WaitFinished(1));
+            // The outcome is handed over on the loop after the run's end.
+            ASSERT_EQ(Exchange(serving.port(), HttpRequest("GET", "/healthz")).status, 200);
+            clock.Advance(c.later);
+            ASSERT_TRUE(retry.Send(HttpRequest("POST", "/invoke")));
+        }
+        const HttpReply reply = retry.Read(10000);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, R"({"steps":24,"failed":0})");
+        EXPECT_EQ(reply.Header("sign-replay"), c.replayed ? "true" : "");
+        EXPECT_EQ(reply.Header("age"), c.replayed ? std::to_string(c.later.count()) : "");
+        EXPECT_EQ(run.started(), c.runs);
+
+        // Handed over once: the next request runs.
+        ASSERT_TRUE(run.WaitFinished(c.runs));
+        EXPECT_EQ(retry.Exchange(HttpRequest("POST", "/"), 10000).Header("sign-replay"), "");
+        EXPECT_EQ(run.started(), c.runs + 1);
+        EXPECT_TRUE(serving.Stop());
+        const std::vector<std::string> lines = serving.lines();
+        std::string said;
+        for (const std::string& line : lines) said += line;
+        EXPECT_EQ(said.find("POST / 499 ") != std::string::npos, c.reset) << said;
+        EXPECT_EQ(said.find("its outcome answers the next request") != std::string::npos, !c.retryDuringTheRun) << said;
+        EXPECT_EQ(said.find("answered with the outcome of the run that ended") != std::string::npos, c.replayed) << said;
     }
-    run.Release();
-    ASSERT_TRUE(run.WaitFinished(1));
-    EXPECT_EQ(Exchange(serving.port(), HttpRequest("POST", "/")).status, 200);
-    EXPECT_EQ(run.started(), 2);
 }
 
 // Idle kept-open connections hold nothing but themselves: a trigger beside
@@ -343,8 +421,8 @@ TEST(TriggerServer, FiftyIdleConnectionsDoNotKeepATriggerOut) {
     EXPECT_EQ(trigger.Read(2000).status, 200);
 }
 
-// Stopping during a run: the run ends and is answered, the waiting request
-// is turned away, nothing new is accepted, and Serve reports a clean end.
+// Stopping during a run: the run ends and is answered, to the request that
+// joined it as well, nothing new is accepted, and Serve reports a clean end.
 TEST(TriggerServer, StopLetsTheRunningRunFinishAndAnswer) {
     RecordedRun run;
     run.Hold();
@@ -352,23 +430,26 @@ TEST(TriggerServer, StopLetsTheRunningRunFinishAndAnswer) {
     const ReleaseAtEnd release(run);
     ASSERT_TRUE(serving->listening());
     const int port = serving->port();
-    HttpConnection running(port), waiting(port);
+    HttpConnection running(port), joined(port);
     ASSERT_TRUE(running.Send(HttpRequest("POST", "/")));
     ASSERT_TRUE(run.WaitStarted(1));
-    ASSERT_TRUE(waiting.Send(HttpRequest("POST", "/invoke")));
-    ::poll(nullptr, 0, 100);
+    ASSERT_TRUE(joined.Send(HttpRequest("POST", "/invoke")));
+    // Read and joined by the time the loop answers this.
+    ASSERT_EQ(Exchange(port, HttpRequest("GET", "/healthz")).status, 200);
 
     std::future<bool> stopped = std::async(std::launch::async, [&] { return serving->Stop(); });
-    EXPECT_EQ(waiting.Read(5000).status, 503);
-    // Else it would idle out its 5 s of keep-alive before serving ends.
-    waiting.Close();
-    EXPECT_FALSE(HttpConnection(port, 1).connected()) << "a connection was accepted after the stop";
+    EXPECT_TRUE(Eventually([&] { return !HttpConnection(port, 1).connected(); }))
+        << "connections are accepted after the stop";
     EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
         << "serving ended before the run";
+    EXPECT_FALSE(joined.Ready(0)) << "the joined request was answered before its run ended";
     run.Release();
-    const HttpReply reply = running.Read(5000);
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, R"({"steps":24,"failed":0})");
+    for (HttpConnection* connection : {&running, &joined}) {
+        const HttpReply reply = connection->Read(5000);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, R"({"steps":24,"failed":0})");
+        EXPECT_EQ(reply.Header("connection"), "close");
+    }
     EXPECT_TRUE(stopped.get());
     EXPECT_EQ(run.started(), 1);
 }
