@@ -726,9 +726,9 @@ TEST(TriggerHostile, KeptOpenConnectionsCostNoProcessorTime) {
     EXPECT_LT(used, 0.3) << "seconds of processor time in 3 s of idling";
 }
 
-// A run goes on; three more requests wait for it, and their clients hang up.
-// None of the three gets a run (each is an access line with 499); the run
-// that goes on is answered.
+// A run goes on; three more requests join it, and their clients hang up.
+// None of the three gets a run or an answer (each is an access line with
+// 499); the run that goes on is answered.
 TEST(TriggerHostile, AWaitingRequestWhoseClientLeftGetsNoRun) {
     standin::Standin service;
     ASSERT_FALSE(service.Start());

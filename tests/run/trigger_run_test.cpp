@@ -100,9 +100,9 @@ protected:
 };
 
 // Six requests at once, some dressed as if they could name the account: one
-// run at a time, the service sees each run's 24 requests together and only
-// the process's credentials; the sixth request is turned away.
-TEST_F(TriggeredRuns, SixAtOnceRunOneAfterAnotherWithTheProcessCredentials) {
+// run, which four join, with the process's credentials alone; the sixth
+// request is turned away. The service sees one run's 24 requests.
+TEST_F(TriggeredRuns, SixAtOnceAreOneRunWithTheProcessCredentials) {
     const std::string requests[] = {
         HttpRequest("POST", "/"),
         HttpRequest("POST", "/invoke?userid=intruder&token=intruder-token"),
@@ -143,15 +143,14 @@ TEST_F(TriggeredRuns, SixAtOnceRunOneAfterAnotherWithTheProcessCredentials) {
         EXPECT_EQ(answer.account, "*************0001");
         EXPECT_EQ(answer.steps, 24);
         EXPECT_EQ(answer.failed, 0) << replies[i].body;
+        EXPECT_EQ(replies[i].body, replies[0].body) << "another run's outcome";
     }
 
-    // Five runs of 24 requests, each run's together: the feed opens a run,
-    // the six rewards end it.
+    // One run of 24 requests: the feed opens it, the six rewards end it.
     const std::vector<standin::Received> received = service.Requests();
-    ASSERT_EQ(received.size(), 5u * 24u);
-    for (std::size_t run = 0; run < 5; ++run) {
-        SCOPED_TRACE(run);
-        const standin::Received* at = &received[run * 24];
+    ASSERT_EQ(received.size(), 24u);
+    {
+        const standin::Received* at = &received[0];
         EXPECT_EQ(at[0].target, standin::kFeedPath);
         EXPECT_EQ(at[17].target, standin::kSignInPath);
         for (int reward = 18; reward < 24; ++reward) EXPECT_EQ(at[reward].target, standin::kDetailPath);
@@ -164,7 +163,7 @@ TEST_F(TriggeredRuns, SixAtOnceRunOneAfterAnotherWithTheProcessCredentials) {
         EXPECT_EQ(request.body.find("intruder"), std::string::npos) << request.body;
         for (const auto& [name, value] : request.headers) EXPECT_EQ(value.find("intruder"), std::string::npos);
     }
-    EXPECT_EQ(pauses.count(), 5 * 12);
+    EXPECT_EQ(pauses.count(), 12);
 }
 
 // A failing service with SIGN_FAILURE_EXIT=1: 500, and the failures listed as
