@@ -4,8 +4,9 @@
 //
 //   2024/03/05 08:00:13 POST / 200 12.061s
 //
-// A request that waited for its run while its client went away is shown
-// with status 499, as nginx shows such a request.
+// A request whose client went away while it waited for a run's outcome,
+// and so got no answer, is shown with status 499, as nginx shows such a
+// request.
 
 #include <chrono>
 #include <string>
