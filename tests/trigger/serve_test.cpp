@@ -400,6 +400,29 @@ TEST(TriggerServer, ARetryAfterTheCallerGaveUpNeverRunsTheAccountTwice) {
     }
 }
 
+// A caller that sends its request and closes its sending side, as `nc -N`
+// does, gets its run and the answer: it may well be reading. Whether it is
+// cannot be told from one that closed for good, so the outcome is kept for
+// the next request as well.
+TEST(TriggerServer, AHalfClosedCallerGetsItsRunAndTheAnswer) {
+    RecordedRun run;
+    run.Hold();
+    Serving serving(run);
+    const ReleaseAtEnd release(run);
+    ASSERT_TRUE(serving.listening());
+    HttpConnection caller(serving.port());
+    ASSERT_TRUE(caller.Send(HttpRequest("POST", "/")));
+    caller.HalfClose();
+    ASSERT_TRUE(run.WaitStarted(1));
+    run.Release();
+    const HttpReply reply = caller.Read(10000);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"steps":24,"failed":0})");
+    EXPECT_TRUE(caller.ClosedByPeer(5000));
+    EXPECT_EQ(Exchange(serving.port(), HttpRequest("POST", "/")).Header("sign-replay"), "true");
+    EXPECT_EQ(run.started(), 1);
+}
+
 // Idle kept-open connections hold nothing but themselves: a trigger beside
 // fifty of them is served at once.
 TEST(TriggerServer, FiftyIdleConnectionsDoNotKeepATriggerOut) {
