@@ -57,10 +57,6 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    // Ends the sending side alone, as `nc -N` does after its input: the
-    // reply can still be read.
-    void HalfClose() { ::shutdown(fd_, SHUT_WR); }
-
     // Closes with a reset rather than an orderly end, as a caller killed
     // with unread bytes does.
     void Reset() {

@@ -412,7 +412,7 @@ TEST(TriggerServer, AHalfClosedCallerGetsItsRunAndTheAnswer) {
     ASSERT_TRUE(serving.listening());
     HttpConnection caller(serving.port());
     ASSERT_TRUE(caller.Send(HttpRequest("POST", "/")));
-    caller.HalfClose();
+    ASSERT_TRUE(caller.HalfClose());
     ASSERT_TRUE(run.WaitStarted(1));
     run.Release();
     const HttpReply reply = caller.Read(10000);
