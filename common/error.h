@@ -1,35 +1,77 @@
 #pragma once
 // The error value every fallible step of the program returns: absent on
-// success, or present with a message text. A present error may carry an empty
-// text (a service refusal with an empty message still counts as a failure).
+// success, or present with a kind and its parts. It becomes text only where
+// a log line, a notice or an answer is written (text(), shown()); code that
+// acts on an error asks its kind, never its wording.
+//
+// An error made from a text alone (Error::Of(text)) is of kind Other and its
+// text is its one part. A present error may read as an empty text (a service
+// refusal with an empty message still counts as a failure).
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace sign {
 
+enum class ErrorKind {
+    None,      // no error
+    Other,     // known by its text alone
+    Syntax,    // input that is not well-formed
+    Mismatch,  // a value of another kind than the field it was meant for
+    TooLarge,  // input that would take more than its limit
+};
+
 class Error {
 public:
-    Error() = default;  // absent
-    static Error Of(std::string text) { return Error(std::move(text)); }
+    using Parts = std::vector<std::string>;
+    // How the parts of one kind of error read; kept beside the code that
+    // makes them, so every wording has one place.
+    using Wording = std::string (*)(std::span<const std::string> parts);
 
-    explicit operator bool() const { return text_.has_value(); }
-    bool present() const { return text_.has_value(); }
-    // The message text; empty for an absent error.
-    const std::string& text() const {
-        static const std::string none;
-        return text_ ? *text_ : none;
+    Error() = default;  // absent
+    static Error Of(std::string text) { return Error(Value{ErrorKind::Other, nullptr, std::move(text), {}}); }
+    static Error Of(ErrorKind kind, Wording wording, Parts parts) {
+        return Error(Value{kind, wording, {}, std::move(parts)});
+    }
+
+    explicit operator bool() const { return value_.has_value(); }
+    bool present() const { return value_.has_value(); }
+    ErrorKind kind() const { return value_ ? value_->kind : ErrorKind::None; }
+    // What the error was made of; none for an absent error.
+    std::span<const std::string> parts() const {
+        if (!value_) return {};
+        if (value_->wording == nullptr) return {&value_->text, 1};
+        return value_->parts;
+    }
+    // The text as it is written out; empty for an absent error.
+    std::string text() const {
+        if (!value_) return {};
+        return value_->wording != nullptr ? value_->wording(value_->parts) : value_->text;
     }
     // How a log line shows the error: "<nil>" when absent, else its text.
-    std::string_view shown() const { return text_ ? std::string_view(*text_) : std::string_view("<nil>"); }
+    std::string shown() const { return value_ ? text() : std::string("<nil>"); }
 
-    friend bool operator==(const Error&, const Error&) = default;
+    // Two errors are equal when both are absent, or both have one kind and
+    // read the same.
+    friend bool operator==(const Error& a, const Error& b) {
+        return a.kind() == b.kind() && a.present() == b.present() && a.text() == b.text();
+    }
 
 private:
-    explicit Error(std::string text) : text_(std::move(text)) {}
-    std::optional<std::string> text_;
+    struct Value {
+        ErrorKind kind;
+        Wording wording;  // null: `text` is the text
+        // A text alone is held as it is, so that a short one (the "out of
+        // memory" of a failed allocation) needs no allocation of its own.
+        std::string text;
+        Parts parts;
+    };
+    explicit Error(Value value) : value_(std::move(value)) {}
+    std::optional<Value> value_;
 };
 
 }  // namespace sign

@@ -44,11 +44,21 @@ std::string Shown(std::string_view text) {
 
 Outcome Classify(std::string_view target, const sign::Error& error) {
     if (!error) return Outcome::Clean;
-    const std::string& text = error.text();
-    if (text.starts_with("invalid character ") || text == "unexpected end of JSON input") return Outcome::Syntax;
-    if (text.starts_with("json: cannot unmarshal ")) return Outcome::Mismatch;
-    if (text == "reply too large to decode") return Outcome::TooLarge;
-    Broken(target, "error is neither a syntax error, a mismatch nor the budget spent", text);
+    const std::string text = error.text();
+    switch (error.kind()) {
+        case sign::ErrorKind::Syntax:
+            if (text.starts_with("invalid character ") || text == "unexpected end of JSON input") return Outcome::Syntax;
+            break;
+        case sign::ErrorKind::Mismatch:
+            if (text.starts_with("json: cannot unmarshal ")) return Outcome::Mismatch;
+            break;
+        case sign::ErrorKind::TooLarge:
+            if (text == "reply too large to decode") return Outcome::TooLarge;
+            break;
+        case sign::ErrorKind::None:
+        case sign::ErrorKind::Other: break;
+    }
+    Broken(target, "error is neither a syntax error, a mismatch nor the budget spent, worded as such", text);
 }
 
 template <class T>

@@ -119,7 +119,7 @@ void Invocation(const runtime::InvokeParams& params) {
             Broken("a text that does not decode was not refused plainly", refusal.text());
         }
         if (response.error.message != refusal.text()) Broken("refused with another message", response.error.message);
-        if (response.error.type != json::FailureName(json::FailureOf(refusal))) Broken("refused as another kind", response.error.type);
+        if (response.error.type != json::FailureName(refusal)) Broken("refused as another kind", response.error.type);
         if (seen.runs != 0 || !seen.set.empty()) Broken("a refused invocation applied or ran something", refusal.text());
         return;
     }

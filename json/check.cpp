@@ -1,6 +1,7 @@
 #include "json/check.h"
 
 #include <bitset>
+#include <span>
 
 #include "json/text.h"
 
@@ -18,6 +19,13 @@ constexpr bool IsHex(unsigned char c) {
 // space is an offending character inside an escape, a number or a literal.
 constexpr unsigned char kEndMarker = ' ';
 
+// A syntax error's parts: the offending byte as QuoteChar shows it, and what
+// the check was reading there.
+std::string InvalidCharacter(std::span<const std::string> parts) {
+    return "invalid character " + parts[0] + ' ' + parts[1];
+}
+std::string Truncation(std::span<const std::string>) { return "unexpected end of JSON input"; }
+
 class Checker {
 public:
     explicit Checker(std::string_view body)
@@ -33,15 +41,11 @@ private:
     }
     // The failure paths: they keep the error and tell the caller to stop.
     bool Fail(unsigned char c, std::string_view context) {
-        std::string text = "invalid character ";
-        text += QuoteChar(c);
-        text += ' ';
-        text += context;
-        error_ = sign::Error::Of(std::move(text));
+        error_ = sign::Error::Of(sign::ErrorKind::Syntax, InvalidCharacter, {QuoteChar(c), std::string(context)});
         return false;
     }
     bool Truncated() {
-        error_ = sign::Error::Of("unexpected end of JSON input");
+        error_ = sign::Error::Of(sign::ErrorKind::Syntax, Truncation, {});
         return false;
     }
 

@@ -7,12 +7,35 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "json/check.h"
 #include "json/text.h"
 
 namespace json {
+
+namespace {
+
+// A mismatch's parts: the kind of value met, the field's kind, the record,
+// then the member names down to the field (none for the top-level value).
+std::string CannotUnmarshal(std::span<const std::string> parts) {
+    const std::string& record = parts[2];
+    const std::span<const std::string> path = parts.subspan(3);
+    std::string text = "json: cannot unmarshal " + parts[0];
+    if (path.empty()) return text + (record.empty() ? " into value of kind " + parts[1] : " into record " + record);
+    text += " into field ";
+    text += record;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (i > 0 || !record.empty()) text += '.';
+        text += path[i];
+    }
+    return text + " of kind " + parts[1];
+}
+
+std::string TooLargeToDecode(std::span<const std::string>) { return "reply too large to decode"; }
+
+}  // namespace
 
 // One decode of one body, in a single pass that checks the syntax and stores
 // values together. A syntax error anywhere stops it; the caller then has the
@@ -48,7 +71,7 @@ public:
         // The syntax error, worded by the check of the whole body; a body
         // that passes it stopped at the budget.
         if (sign::Error syntax = detail::Check(body)) return {std::move(syntax), true};
-        if (over_budget_) return {sign::Error::Of("reply too large to decode"), true};
+        if (over_budget_) return {sign::Error::Of(sign::ErrorKind::TooLarge, TooLargeToDecode, {}), true};
         return {sign::Error::Of("json: decoder and syntax check disagree"), true};  // never, as the fuzz target checks
     }
 
@@ -220,25 +243,9 @@ std::string_view Decoding::MetKind(unsigned char c) {
 
 void Decoding::NoteMismatch(std::string_view met, std::string_view field_kind) {
     if (mismatch_) return;
-    std::string text = "json: cannot unmarshal ";
-    text += met;
-    if (path_depth_ == 0 && !record_.empty()) {
-        text += " into record ";
-        text += record_;
-    } else if (path_depth_ == 0) {
-        text += " into value of kind ";
-        text += field_kind;
-    } else {
-        text += " into field ";
-        text += record_;
-        for (std::size_t i = 0; i < path_depth_ && i < path_.size(); ++i) {
-            if (i > 0 || !record_.empty()) text += '.';
-            text += path_[i];
-        }
-        text += " of kind ";
-        text += field_kind;
-    }
-    mismatch_ = sign::Error::Of(std::move(text));
+    sign::Error::Parts parts{std::string(met), std::string(field_kind), std::string(record_)};
+    for (std::size_t i = 0; i < path_depth_ && i < path_.size(); ++i) parts.emplace_back(path_[i]);
+    mismatch_ = sign::Error::Of(sign::ErrorKind::Mismatch, CannotUnmarshal, std::move(parts));
 }
 
 bool Decoding::LongString(std::size_t& start, std::size_t& end, bool& plain) {
@@ -925,20 +932,13 @@ bool Binder::Charge(std::size_t bytes) { return d_.Charge(bytes); }
 
 sign::Error Validate(std::string_view body) { return detail::Check(body); }
 
-Failure FailureOf(const sign::Error& error) {
-    if (!error) return Failure::None;
-    const std::string& text = error.text();
-    if (text.starts_with("invalid character ") || text == "unexpected end of JSON input") return Failure::Syntax;
-    if (text.starts_with("json: cannot unmarshal ")) return Failure::Mismatch;
-    return Failure::Other;
-}
-
-std::string_view FailureName(Failure kind) {
-    switch (kind) {
-        case Failure::None: return "";
-        case Failure::Syntax: return "SyntaxError";
-        case Failure::Mismatch: return "UnmarshalTypeError";
-        case Failure::Other: break;
+std::string_view FailureName(const sign::Error& error) {
+    switch (error.kind()) {
+        case sign::ErrorKind::None: return "";
+        case sign::ErrorKind::Syntax: return "SyntaxError";
+        case sign::ErrorKind::Mismatch: return "UnmarshalTypeError";
+        case sign::ErrorKind::Other:
+        case sign::ErrorKind::TooLarge: break;
     }
     return "DecodeError";
 }

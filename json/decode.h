@@ -21,13 +21,13 @@ namespace json {
 // (nested at most 10000 deep), else the syntax error.
 sign::Error Validate(std::string_view body);
 
-// What kind of failure a decode error is. The decoder's error texts are
-// fixed, so the kind is told from the text.
-enum class Failure { None, Syntax, Mismatch, Other };
-Failure FailureOf(const sign::Error& error);
+// A decode error's kind (sign::Error::kind) is Syntax for a body that is not
+// well-formed (nesting too deep included), Mismatch for a value of the wrong
+// kind, TooLarge for records past the budget.
+//
 // The kind's name as reports show it: "SyntaxError", "UnmarshalTypeError",
-// "DecodeError"; empty for None.
-std::string_view FailureName(Failure kind);
+// "DecodeError" for any other; empty for no error.
+std::string_view FailureName(const sign::Error& error);
 
 namespace detail {
 struct Outcome {

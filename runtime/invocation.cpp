@@ -38,7 +38,7 @@ InvokeResponse Refused(const sign::Error& decoding) {
     InvokeResponse response;
     response.failed = true;
     response.error.message = decoding.text();
-    response.error.type = std::string(json::FailureName(json::FailureOf(decoding)));
+    response.error.type = std::string(json::FailureName(decoding));
     return response;
 }
 

@@ -146,7 +146,7 @@ namespace {
 std::optional<Call> ParseRequest(std::string_view text) {
     Envelope request;
     if (const sign::Error e = json::Decode(text, request)) {
-        if (json::FailureOf(e) == json::Failure::Syntax) return Refused({}, kParseError, "Parse error", e.text());
+        if (e.kind() == sign::ErrorKind::Syntax) return Refused({}, kParseError, "Parse error", e.text());
         return InvalidRequest(!request.id.absent() && IsIdKind(request.id) ? std::move(request.id) : json::RawValue{},
                               e.text());
     }
