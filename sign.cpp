@@ -19,6 +19,7 @@
 #include "json/write.h"
 #include "report/notice.h"
 #include "runs/start_delay.h"
+#include "runtime/fault.h"
 #include "runtime/serve.h"
 #include "trigger/serve.h"
 
@@ -235,6 +236,7 @@ trigger::RunAnswer TriggeredRun() {
 }  // namespace
 
 int main() {
+    runtime::ShowFatalFaults();
     sign::IgnoreBrokenPipe();
     switch (sign::ChooseMode(std::getenv("_LAMBDA_SERVER_PORT"), std::getenv("SIGN_HTTP_LISTEN"))) {
         case sign::Mode::Local:

@@ -1,6 +1,9 @@
 #pragma once
-// How a caught fault is described in an error report: its message, the
-// unqualified name of its type, and the stack frames of the catching thread.
+// How a fault is shown. A caught one: in an error report, with its message,
+// the unqualified name of its type and the stack frames of the catching
+// thread; or as one line's text. One that ends the process (an exception
+// nothing catches, a fatal signal): on standard error, with the frames of the
+// thread it struck, before the process ends as it would have.
 
 #include <cstddef>
 #include <exception>
@@ -35,5 +38,31 @@ std::string PathFrom(std::string_view file, std::string_view root);
 // The report of the fault being handled, with the frames of `addresses`
 // (innermost first). Only inside a catch block.
 ErrorReport FaultReport(const std::vector<const void*>& addresses);
+
+// The fault being handled on one line: its type, demangled in full, and its
+// message ("std::runtime_error: disk full"). Only inside a catch block.
+std::string CurrentFaultText();
+
+// Shows the faults that end the process, from here on. std::terminate (an
+// exception nothing catches) writes
+//
+//   sign: terminate: std::runtime_error: disk full
+//     at __cxa_throw
+//     at Fetch (signListJson/signListJson.cpp:120)
+//     ...
+//
+// and ends with SIGABRT; SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT write
+//
+//   sign: fatal signal SIGSEGV (segmentation fault) at address 0x10
+//     at Like (sign.cpp:88)
+//     ...
+//
+// and end the process by the same signal, as its default action would have.
+// The frames are those of the thread it struck, innermost first, with the
+// source file and line where the debug information has them. A signal is
+// handled with async-signal-safe calls only, on an alternate stack of the
+// calling thread (so that a stack overflow there is shown too). Call it once,
+// first thing in main.
+void ShowFatalFaults();
 
 }  // namespace runtime

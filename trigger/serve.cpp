@@ -18,6 +18,7 @@
 
 #include "common/environment.h"
 #include "runs/gate.h"
+#include "runtime/fault.h"
 #include "trigger/access_line.h"
 #include "trigger/connection.h"
 #include "trigger/runs.h"
@@ -143,6 +144,7 @@ struct Server::State {
                             outcome.kind = RunOutcome::Kind::Answered;
                         } catch (...) {
                             outcome.kind = RunOutcome::Kind::Fault;
+                            LogFault();
                         }
                     }
                 }
@@ -155,6 +157,15 @@ struct Server::State {
         } catch (const std::system_error&) {
             runners.erase(runner);
             asked.Ended(RunOutcome{RunOutcome::Kind::Refused, {}, {}});
+        }
+    }
+
+    // The answer says nothing of a run's fault; the log does, in a line of
+    // its own. Wording it may itself run out of memory: the server goes on.
+    void LogFault() noexcept {
+        try {
+            connections.log.Println("HTTP trigger mode: the run failed:", runtime::CurrentFaultText());
+        } catch (...) {
         }
     }
 

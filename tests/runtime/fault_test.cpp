@@ -2,12 +2,17 @@
 // the catching thread stood.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "runtime/fault.h"
 #include "runtime/invocation.h"
+#include "tests/support/process.h"
 
 namespace outer::inner {
 struct PlanError {
@@ -34,6 +39,10 @@ TEST(Fault, LabelsWithoutNamespacesParametersOrQualifiers) {
         {"runtime::Serve(std::string const&)::{lambda()#1}::operator()() const", "operator()"},
         {"sign::RunDaily(sign::Calls const&) [clone .cold]", "RunDaily"},
         {"execute_native_thread_routine", "execute_native_thread_routine"},
+        // How the debug information names an inlined lambda.
+        {"operator()", "operator()"},
+        {"operator<", "operator<"},
+        {"std::less<int>::operator()(int const&, int const&) const", "operator()"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(runtime::LabelOf(c.function), c.label) << c.function;
@@ -109,6 +118,101 @@ TEST(Fault, TheResponseAsJson) {
     failed.error = {"m \"q\"", "T", {{"a/b.cpp", 3, "F"}}, true};
     EXPECT_EQ(runtime::ToJson(failed),
               R"({"payload":"","error":{"message":"m \"q\"","type":"T","stackTrace":[{"path":"a/b.cpp","line":3,"label":"F"}],"shouldExit":true}})");
+}
+
+// ---- Faults that end the process ---------------------------------------------
+
+struct FatalCase {
+    const char* fault;  // what the probe is told to do
+    std::string head;   // the report's first line, or its start when it ends in "0x"
+    int signal;         // what ends the process
+    const char* where;  // the frame that must be the first of the probe's own
+};
+
+bool StartsWith(const std::string& line, const std::string& start) {
+    return start.ends_with("0x") ? line.starts_with(start) : line == start;
+}
+
+std::vector<std::string> ProbeFrames(const std::vector<std::string>& lines) {
+    std::vector<std::string> frames;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        if (lines[i].find("fault_probe.cpp:") != std::string::npos) frames.push_back(lines[i]);
+    return frames;
+}
+
+// Each fault: one report on standard error, its head, then the frames of the
+// thread it struck with file and line, innermost first and without the
+// handler's own; then the end a shell knows for that signal. An abort after
+// the report of an exception is not reported a second time.
+TEST(FatalFault, EachFaultIsShownWithItsFramesAndEndsTheProcessAsItWould) {
+    const FatalCase cases[] = {
+        {"throw", "sign: terminate: std::runtime_error: disk full at noon", SIGABRT, "  at ThrowUncaught ("},
+        {"terminate", "sign: terminate: no exception is being handled", SIGABRT, "  at TerminateWithoutException ("},
+        {"abort", "sign: fatal signal SIGABRT (aborted) raised by the process itself", SIGABRT, "  at Abort ("},
+        {"null", "sign: fatal signal SIGSEGV (segmentation fault) at address 0x0", SIGSEGV, "  at ReadThroughNull ("},
+        {"divide", "sign: fatal signal SIGFPE (arithmetic fault) at address 0x", SIGFPE, "  at DivideByZero ("},
+        {"trap", "sign: fatal signal SIGILL (illegal instruction) at address 0x", SIGILL, "  at IllegalInstruction ("},
+        // On the alternate stack: the thread's own has no room left.
+        {"overflow", "sign: fatal signal SIGSEGV (segmentation fault) at address 0x", SIGSEGV, "  at Overflow ("},
+    };
+    for (const FatalCase& c : cases) {
+        testsupport::Process probe({FAULT_PROBE, c.fault}, {}, "/");
+        EXPECT_EQ(probe.Wait(), -1) << c.fault;
+        EXPECT_EQ(probe.termSignal(), c.signal) << c.fault;
+        const std::vector<std::string> lines = probe.lines();
+        ASSERT_FALSE(lines.empty()) << c.fault;
+        EXPECT_PRED2(StartsWith, lines[0], c.head) << c.fault;
+        std::size_t reports = 0;
+        for (const std::string& line : lines) {
+            reports += line.starts_with("sign: ");
+            if (!line.starts_with("sign: ")) {
+                EXPECT_TRUE(line.starts_with("  at ")) << c.fault << ": " << line;
+            }
+            EXPECT_EQ(line.find("fault.cpp"), std::string::npos) << c.fault << ": the handler's own frame";
+        }
+        EXPECT_EQ(reports, 1u) << c.fault;
+        const std::vector<std::string> frames = ProbeFrames(lines);
+        ASSERT_FALSE(frames.empty()) << c.fault;
+        EXPECT_TRUE(frames[0].starts_with(std::string(c.where) + "tests/runtime/fault_probe.cpp:")) << frames[0];
+        EXPECT_LE(lines.size(), 65u) << c.fault << ": a stack as deep as it goes is cut";
+    }
+}
+
+// A signal from outside while the probe waits: the sender is named, and the
+// process ends by that signal.
+TEST(FatalFault, ASignalFromOutsideNamesItsSender) {
+    testsupport::Process probe({FAULT_PROBE, "wait"}, {}, "/");
+    bool ready = false;
+    for (int tries = 0; tries < 1000 && !ready; ++tries) {
+        const std::vector<std::string> lines = probe.lines();
+        ready = !lines.empty() && lines[0] == "ready";
+        if (!ready) ::poll(nullptr, 0, 10);
+    }
+    ASSERT_TRUE(ready);
+    ASSERT_TRUE(probe.Signal(SIGBUS));
+    EXPECT_EQ(probe.Wait(), -1);
+    EXPECT_EQ(probe.termSignal(), SIGBUS);
+    const std::vector<std::string> lines = probe.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "sign: fatal signal SIGBUS (bus error) sent by process " + std::to_string(::getpid()));
+    const std::vector<std::string> frames = ProbeFrames(lines);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames[0].starts_with("  at WaitForSignal (tests/runtime/fault_probe.cpp:")) << frames[0];
+}
+
+// A caught fault on one line: the type in full, and the message without its
+// line breaks.
+TEST(Fault, CurrentFaultOnOneLine) {
+    const auto text_of = [](auto thrown) {
+        try {
+            throw thrown;
+        } catch (...) {
+            return runtime::CurrentFaultText();
+        }
+    };
+    EXPECT_EQ(text_of(std::runtime_error("disk\r\nfull")), "std::runtime_error: disk  full");
+    EXPECT_EQ(text_of(outer::inner::TokenRejected()), "outer::inner::TokenRejected: token rejected");
+    EXPECT_EQ(text_of(42), "int: exception of a type that carries no message");
 }
 
 }  // namespace

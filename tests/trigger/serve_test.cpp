@@ -224,6 +224,7 @@ TEST(TriggerServer, AFailedRunIsAnswered500WithTheSameBody) {
 }
 
 // A fault escaping a run: 500 without its text, and the next run goes ahead.
+// The log has the fault, in a line of its own beside the access line.
 TEST(TriggerServer, AFaultInARunIsAnswered500WithoutItsText) {
     RecordedRun run;
     run.ThrowOnce();
@@ -235,6 +236,15 @@ TEST(TriggerServer, AFaultInARunIsAnswered500WithoutItsText) {
     EXPECT_EQ(reply.body, R"({"error":"internal error"})");
     for (const auto& [name, value] : reply.headers) EXPECT_EQ(value.find("secret"), std::string::npos) << name;
     EXPECT_EQ(Exchange(serving.port(), HttpRequest("POST", "/")).status, 200);
+
+    std::vector<std::string> faults, access;
+    for (const std::string& line : serving.lines()) {
+        if (line.find("the run failed") != std::string::npos) faults.push_back(line.substr(20));
+        if (line.find(" POST / ") != std::string::npos) access.push_back(line.substr(20, 12));
+    }
+    EXPECT_EQ(faults, std::vector<std::string>{
+                          "HTTP trigger mode: the run failed: std::runtime_error: secret-bearing fault text\n"});
+    EXPECT_EQ(access, (std::vector<std::string>{"POST / 500 0", "POST / 200 0"}));
 }
 
 struct TokenCase {
