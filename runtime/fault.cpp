@@ -10,6 +10,7 @@
 #include <boost/stacktrace/frame.hpp>
 #include <boost/stacktrace/safe_dump_to.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -185,22 +186,11 @@ public:
         size_ += taken;
         return *this;
     }
-    ReportLine& Decimal(std::uint64_t value) {
-        char digits[20];
-        std::size_t n = 0;
-        do digits[n++] = static_cast<char>('0' + value % 10);
-        while ((value /= 10) != 0);
-        while (n > 0) *this << std::string_view(&digits[--n], 1);
-        return *this;
-    }
+    // std::to_chars: no allocation, no locale.
+    ReportLine& Decimal(std::uint64_t value) { return Number(value, 10); }
     ReportLine& Hex(std::uintptr_t value) {
-        char digits[2 * sizeof value];
-        std::size_t n = 0;
-        do digits[n++] = "0123456789abcdef"[value % 16];
-        while ((value /= 16) != 0);
         *this << "0x";
-        while (n > 0) *this << std::string_view(&digits[--n], 1);
-        return *this;
+        return Number(value, 16);
     }
     void Write() {
         data_[size_++] = '\n';
@@ -209,6 +199,12 @@ public:
     }
 
 private:
+    ReportLine& Number(std::uint64_t value, int base) {
+        std::array<char, 24> digits;
+        const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value, base);
+        return *this << std::string_view(digits.data(), error == std::errc() ? end - digits.data() : 0);
+    }
+
     std::array<char, 2048> data_;
     std::size_t size_ = 0;
 };

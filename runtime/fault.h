@@ -47,14 +47,16 @@ std::string CurrentFaultText();
 // exception nothing catches) writes
 //
 //   sign: terminate: std::runtime_error: disk full
+//     at __terminate
+//     at terminate
 //     at __cxa_throw
-//     at Fetch (signListJson/signListJson.cpp:120)
+//     at Save (path/of/the/thrower.cpp:24)
 //     ...
 //
 // and ends with SIGABRT; SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT write
 //
-//   sign: fatal signal SIGSEGV (segmentation fault) at address 0x10
-//     at Like (sign.cpp:88)
+//   sign: fatal signal SIGSEGV (segmentation fault) at address 0x0
+//     at Read (path/of/the/faulting.cpp:27)
 //     ...
 //
 // and end the process by the same signal, as its default action would have.
