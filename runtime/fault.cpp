@@ -227,10 +227,14 @@ void AppendDemangled(const char* piece, std::size_t length, void* data) {
 }
 
 // The function's label; the mangled name where it cannot be demangled here.
+// The demangler's scratch is on the stack, in proportion to the name: a name
+// longer than kMostDemangled stays mangled, so that the alternate stack holds.
+constexpr std::size_t kMostDemangled = 1024;
 std::string_view FunctionLabel(const char* function, Demangling& scratch) {
     if (function == nullptr) return {};
     const std::string_view mangled(function);
     if (__gcclibcxx_demangle_callback == nullptr || !mangled.starts_with("_Z")) return LabelIn(mangled);
+    if (mangled.size() > kMostDemangled) return mangled;
     if (__gcclibcxx_demangle_callback(function, AppendDemangled, &scratch) != 0 || scratch.cut) return mangled;
     return LabelIn(std::string_view(scratch.text.data(), scratch.size));
 }
