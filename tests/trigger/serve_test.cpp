@@ -237,6 +237,8 @@ TEST(TriggerServer, AFaultInARunIsAnswered500WithoutItsText) {
     for (const auto& [name, value] : reply.headers) EXPECT_EQ(value.find("secret"), std::string::npos) << name;
     EXPECT_EQ(Exchange(serving.port(), HttpRequest("POST", "/")).status, 200);
 
+    // An access line may follow its reply: every line is in once serving ends.
+    EXPECT_TRUE(serving.Stop());
     std::vector<std::string> faults, access;
     for (const std::string& line : serving.lines()) {
         if (line.find("the run failed") != std::string::npos) faults.push_back(line.substr(20));
