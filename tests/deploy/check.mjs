@@ -261,10 +261,32 @@ async function checkWorkflow(recipes) {
         ["log.json kept as a short-lived artifact",
             steps.some((step) => uses(step, "actions/upload-artifact") && step.with?.path?.endsWith("log.json") &&
                 step.with?.["retention-days"] > 0 && step.with["retention-days"] <= 7)],
+        // A self-hosted runner keeps its work folder across jobs: a shared or
+        // kept folder hands one account's log.json on as another's.
+        ["each account's run in a folder of its own (naming matrix.account), emptied first, its log.json the artifact",
+            accountJobs.length > 0 && accountJobs.every((job) => {
+                const folder = runFolder(job);
+                return folder !== undefined && job.steps.some((step) => uses(step, "actions/upload-artifact") &&
+                    step.with?.path === `${folder}/log.json`);
+            })],
     ];
     problems.push(...rules.filter(([, holds]) => !holds).map(([rule]) => `${kWorkflow}: needs ${rule}`));
     for (const [name, job] of Object.entries(workflow.jobs)) problems.push(...uninstalledCommands(name, job));
     return { problems };
+}
+
+// The folder an account's job runs sign in, when its step empties it first
+// (rm -rf "DIR" before mkdir -p "DIR", then cd "DIR" to run sign) and DIR
+// names the account; else undefined.
+function runFolder(job) {
+    for (const step of (job.steps ?? []).filter((s) => /\/sign\b/.test(s.run ?? ""))) {
+        const script = step.run.replace(/\\\n/g, " ");
+        const folder = /rm -rf "([^"]+)"/.exec(script)?.[1];
+        if (folder === undefined || !folder.includes("${{ matrix.account }}")) continue;
+        const [removed, made, entered] = [`rm -rf "${folder}"`, `mkdir -p "${folder}"`, `cd "${folder}" && `].map((text) => script.indexOf(text));
+        if (removed < made && made < entered && /^\S*\/sign\b/.test(script.slice(entered + `cd "${folder}" && `.length))) return folder;
+    }
+    return undefined;
 }
 
 // What a bare debian:12 container has: the commands of its essential
@@ -624,6 +646,17 @@ function podmanRunFlags(text) {
 
 const kNotifyUnit = "deploy/sign-notify@.service";
 const kContainerUnit = "deploy/sign-container@.service";
+const kFailingUnits = ["deploy/sign@.service", kContainerUnit];
+
+// The units an instance of a template names in OnFailure=, with the
+// specifiers that name it (%i, %n, %N, %p) filled in.
+function onFailureOf(recipes, path, instance) {
+    const prefix = path.replace(/^deploy\//, "").replace(/@\.service$/, "");
+    const name = `${prefix}@${instance}.service`;
+    const filled = (value) => value.replace(/%([inNp%])/g, (_, specifier) =>
+        ({ i: instance, n: name, N: name.replace(/\.service$/, ""), p: prefix, "%": "%" })[specifier]);
+    return (unitSettings(recipes.get(path)).get("OnFailure") ?? []).flatMap((value) => filled(value).split(/\s+/).filter(Boolean));
+}
 
 // What the units keep that verify cannot see, each found wrong on a booted
 // systemd once.
@@ -641,10 +674,22 @@ function unitRules(recipes) {
         [kContainerUnit, "--log-driver passthrough, so each line reaches the journal once",
             JSON.stringify(flags.get("--log-driver")) === '["passthrough"]'],
         [kContainerUnit, "--env SIGN_FAILURE_EXIT=1", (flags.get("--env") ?? []).includes("SIGN_FAILURE_EXIT=1")],
+        // Else the container gets a scope of its own, and its lines are not
+        // the unit's: journalctl -u and the failure mail have none of them.
+        [kContainerUnit, "--cgroups=split with Delegate=yes, so the container's lines are the unit's",
+            JSON.stringify(flags.get("--cgroups")) === '["split"]' &&
+            (unitSettings(container).get("Delegate") ?? []).includes("yes")],
     ];
-    for (const path of ["deploy/sign@.service", kContainerUnit]) {
-        rules.push([path, "OnFailure=sign-notify@%i.service",
-            (unitSettings(recipes.get(path)).get("OnFailure") ?? []).includes("sign-notify@%i.service")]);
+    // systemd passes MONITOR_INVOCATION_ID only to a unit that exactly one
+    // loaded unit names in OnFailure= (systemd.exec(5)), and an account may
+    // have both units: each needs a notifier that no other unit names.
+    const notifiers = kFailingUnits.map((path) => ({ path, targets: onFailureOf(recipes, path, "alice") }));
+    for (const { path, targets } of notifiers) {
+        rules.push([path, "OnFailure= naming the notifier (sign-notify@...)",
+            targets.some((target) => target.startsWith("sign-notify@"))]);
+        const shared = notifiers.filter((other) => other.path !== path && other.targets.some((target) => targets.includes(target)));
+        rules.push([path, `a notifier of its own, which no other unit of the account names in OnFailure= (shared with ${shared.map((other) => other.path)})`,
+            shared.length === 0]);
     }
     // OnCalendar= adds a schedule: a drop-in must empty the list first.
     const dropIn = /^# \/etc\/systemd\/system\/sign@alice\.timer\.d\/override\.conf\n([\s\S]*?)^```/m.exec(projectFile("docs/deploy.md"));
@@ -668,7 +713,10 @@ function checkCrontab(recipes) {
     const path = "deploy/crontab.example";
     const lines = cronLines(recipes.get(path));
     if (lines.length === 0) return [`${path}: no crontab line`];
+    // --cgroups=split splits the cgroup of whoever starts podman: the unit's
+    // there, cron's here, which is no place for it.
     const unitFlags = podmanRunFlags(recipes.get(kContainerUnit).replaceAll("%i", "alice"));
+    unitFlags.delete("--cgroups");
     return lines.flatMap(({ schedule, command }) => {
         const image = command.includes("podman run");
         const lineFlags = podmanRunFlags(command);
@@ -730,12 +778,16 @@ const kEnvReaders = [
     }],
 ];
 
+// A commented-out example (#NAME=value) is what a reader gets once the #
+// is taken out: it is checked as such.
+const withExamplesTakenIn = (text) => text.replace(/^#(?=[A-Za-z_][A-Za-z0-9_]*=)/gm, "");
+
 function checkEnvFiles(recipes) {
     const problems = [];
     const dir = mkdtempSync(join(tmpdir(), "sign-env-"));
     try {
         for (const path of kEnvExamples) {
-            const text = recipes.get(path);
+            const text = withExamplesTakenIn(recipes.get(path));
             text.split("\n").forEach((line, index) => {
                 if (line === "" || line.startsWith("#") || kPlainAssignment.test(line)) return;
                 problems.push(`${path}:${index + 1}: needs NAME=value with the value as it is (no quotes, spaces or shell characters)`);
@@ -782,6 +834,11 @@ const kBroken = [
     { check: "workflow", file: kWorkflow, from: "--no-install-recommends zstd\n", to: "--no-install-recommends make\n",
         says: "needs zstd in the container" },
     { check: "workflow", file: kWorkflow, from: "runs-on: [self-hosted, linux]", to: "runs-on: ubuntu-latest", says: "self-hosted runner" },
+    // On a self-hosted runner: one account's log.json was uploaded as another's.
+    { check: "workflow", file: kWorkflow, from: 'rm -rf "run/${{ matrix.account }}" && mkdir', to: "mkdir",
+        says: "each account's run in a folder of its own" },
+    { check: "workflow", file: kWorkflow, from: "path: run/${{ matrix.account }}/log.json", to: "path: run/log.json",
+        says: "each account's run in a folder of its own" },
     { check: "workflow", file: kWorkflow, from: "uses: actions/cache/save@v4", to: "uses: actions/cache@v4", says: "no actions/cache" },
     { check: "workflow", file: kWorkflow, from: "group: ${{ github.workflow_ref }}-${{ matrix.account }}",
         to: "group: ${{ github.workflow_ref }}", says: "one concurrency group per account" },
@@ -814,12 +871,22 @@ const kBroken = [
         to: "journalctl --unit=sign@%i.service --lines=30", says: "needs the failed run's lines by its invocation id" },
     { check: "systemd", file: kNotifyUnit, from: "command -v mail", to: "true", says: "needs a line saying so when mail(1) is missing" },
     { check: "systemd", file: kContainerUnit, from: "--rm --replace --name", to: "--rm --name", says: "needs --replace" },
-    { check: "systemd", file: kContainerUnit, from: "--memory 64m --log-driver passthrough", to: "--memory 64m",
+    { check: "systemd", file: kContainerUnit, from: "--cgroups=split --log-driver passthrough", to: "--cgroups=split",
         says: "needs --log-driver passthrough" },
-    { check: "systemd", file: kContainerUnit, from: "OnFailure=", to: "#OnFailure=", says: "needs OnFailure=sign-notify@%i.service" },
+    { check: "systemd", file: kContainerUnit, from: "\nOnFailure=", to: "\n#OnFailure=", says: "needs OnFailure= naming the notifier" },
+    // Both units of an account on one notifier (sign@'s here): it ran without
+    // MONITOR_INVOCATION_ID and told nobody.
+    { check: "systemd", file: kContainerUnit, from: "OnFailure=sign-notify@%n.service", to: "OnFailure=sign-notify@sign@%i.service.service",
+        says: "needs a notifier of its own" },
+    // The container in a scope of its own: not one of the run's lines was the unit's.
+    { check: "systemd", file: kContainerUnit, from: "--memory 64m --cgroups=split ", to: "--memory 64m ", says: "needs --cgroups=split with Delegate=yes" },
+    { check: "systemd", file: kContainerUnit, from: "\nDelegate=yes", to: "\nDelegate=no", says: "needs --cgroups=split with Delegate=yes" },
     { check: "envfiles", file: "deploy/account.env.example", from: "\ntoken=\n", to: '\ntoken="tok en"\n', says: "needs NAME=value" },
     { check: "envfiles", file: "deploy/account.env.example", from: "\ntoken=\n", to: '\ntoken="tok en"\n',
         says: 'sh (set -a; . FILE) reads token as "tok", not "\\"tok en\\""' },
+    // The example as it was: podman and kubectl keep the quotes, and the notice named no receiver.
+    { check: "envfiles", file: "deploy/account.env.example", from: "#SIGN_NOTIFY_URL=tgram://123456789:AAHk-x0.../987654321,wecombot://693a91f6-...\n",
+        to: '#SIGN_NOTIFY_URL="tgram://123456789:AAHk-x0.../987654321 wecombot://693a91f6-..."\n', says: "account.env.example:21: needs NAME=value" },
     { check: "kubernetes", file: "deploy/kubernetes/cronjob.yaml", from: "fsGroup:", to: "#fsGroup:", says: "needs fsGroup" },
     { check: "kubernetes", file: "deploy/kubernetes/cronjob.yaml", from: "activeDeadlineSeconds: 5400", to: "activeDeadlineSeconds: 1800",
         says: "needs a deadline (activeDeadlineSeconds) above SIGN_START_DELAY" },
