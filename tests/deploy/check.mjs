@@ -9,7 +9,7 @@
 //
 //   node check.mjs GROUP [--sign PATH]    GROUP: workflow kubernetes knative
 //                                         systemd crontab envfiles names stamp
-//                                         broken
+//                                         quickstart broken
 import { spawnSync } from "node:child_process";
 import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -154,8 +154,24 @@ function variablesSet(recipes) {
     return sets;
 }
 
+// The shell's own words in a script, as opposed to programs it runs.
+const kShellWords = new Set(["set", "cd", "pwd", "exec", "export", "exit", "read", "command", "test", "[", "true", "false", "echo", "printf",
+    "if", "then", "else", "elif", "fi", "for", "in", "do", "done", "while", "case", "esac", "!", "{", "}"]);
+
+// What the package's entry script needs from the platform, its interpreter
+// and each program it runs: the package's README must say so, since a root
+// that holds only the package fails with "No such file or directory".
+function bootstrapNeeds(recipes) {
+    const [script, readme] = ["deploy/function/bootstrap", "deploy/function/README.txt"];
+    const text = recipes.get(script);
+    const needs = [/^#!\s*(\S+)/.exec(text)?.[1], ...new Set(commandsOf(text).map(({ command }) => command))]
+        .filter((need) => need !== undefined && !kShellWords.has(need));
+    const named = (need) => new RegExp(`(^|[\\s,(])${need.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}([\\s,.)]|$)`, "m").test(recipes.get(readme));
+    return needs.filter((need) => !named(need)).map((need) => `${readme}: needs to say that ${script} needs ${need} from the platform`);
+}
+
 function checkNames(recipes) {
-    const problems = [];
+    const problems = [...bootstrapNeeds(recipes)];
     const settings = documentedSettings();
     for (const { path, name } of variablesSet(recipes)) {
         if (settings.has(name) || kForeignVariables.has(name)) continue;
@@ -271,7 +287,9 @@ async function checkWorkflow(recipes) {
             })],
     ];
     problems.push(...rules.filter(([, holds]) => !holds).map(([rule]) => `${kWorkflow}: needs ${rule}`));
-    for (const [name, job] of Object.entries(workflow.jobs)) problems.push(...uninstalledCommands(name, job));
+    for (const [name, job] of Object.entries(workflow.jobs)) {
+        problems.push(...uninstalledCommands(job.steps ?? [], (step) => `${kWorkflow}: job ${name}, step '${step.name ?? step.uses}'`));
+    }
     return { problems };
 }
 
@@ -298,7 +316,7 @@ function runFolder(job) {
 const kDebianImageCommands = new Set([
     "apt-get", "apt-cache", "dpkg", "dpkg-query", "awk", "sed", "grep", "cut", "sha256sum", "tr", "sort", "head", "tail",
     "cat", "cp", "mv", "rm", "mkdir", "ls", "env", "printenv", "echo", "printf", "test", "[", "true", "false", "nproc",
-    "tar", "gzip", "id", "date", "uname", "cd", "export", "set", "exit", "read", "command",
+    "tar", "gzip", "id", "date", "uname", "install", "cd", "export", "set", "exit", "exec", "read", "command",
     "if", "then", "else", "elif", "fi", "for", "in", "do", "done", "while", "case", "esac", "!", "{", "}",
 ]);
 const kActionNeeds = new Map([["actions/cache", ["zstd"]]]);
@@ -316,11 +334,11 @@ function commandsOf(script) {
     });
 }
 
-function uninstalledCommands(name, job) {
+function uninstalledCommands(steps, labelOf) {
     const problems = [];
     const installed = new Set();
-    for (const step of job.steps ?? []) {
-        const label = `${kWorkflow}: job ${name}, step '${step.name ?? step.uses}'`;
+    for (const step of steps) {
+        const label = labelOf(step);
         if (step.uses) {
             const action = step.uses.replace(/@.*$/, "").replace(/^(actions\/cache)\/.*$/, "$1");
             for (const command of kActionNeeds.get(action) ?? []) {
@@ -335,6 +353,23 @@ function uninstalledCommands(name, job) {
                 problems.push(`${label}: runs ${command}, which debian:12 lacks and no earlier step installs`);
             }
         }
+    }
+    return problems;
+}
+
+// ---------------------------------------------------------------- README's quick start
+
+// Its command blocks run in order on a fresh Debian 12, which has no make
+// and no git: what a line runs, an earlier line must install (the first
+// version began with `make demo`: 'make: not found').
+function checkQuickStart() {
+    const readme = projectFile("README.md");
+    const section = readme.split(/^## Quick start$/m)[1]?.split(/^## /m)[0] ?? "";
+    const blocks = [...section.matchAll(/^```sh\n([\s\S]*?)^```$/gm)].map((match, index) => ({ name: `block ${index + 1}`, run: match[1] }));
+    if (blocks.length === 0) return ["README.md: no sh block in the Quick start"];
+    const problems = uninstalledCommands(blocks, (step) => `README.md: Quick start, ${step.name}`);
+    if (!/^apt-get update && apt-get install /.test(blocks[0].run)) {
+        problems.push("README.md: Quick start needs to begin with one line that installs what it needs (apt-get update && apt-get install ...)");
     }
     return problems;
 }
@@ -898,6 +933,8 @@ const kBroken = [
     { check: "names", file: "deploy/knative/service.yaml", from: "deploy/kubernetes/endpoints.yaml", to: "deploy/kubernetes/endpoint.yaml", says: "names deploy/kubernetes/endpoint.yaml" },
     { check: "names", file: "deploy/sign-container@.service", from: "localhost/sign:latest", to: "localhost/sgn:latest", says: "runs the image localhost/sgn:latest" },
     { check: "names", file: kWorkflow, from: "build/package/sign", to: "build/pkg/sign", says: "uses build/pkg/sign" },
+    { check: "names", file: "deploy/function/bootstrap", from: 'mkdir -p "${SIGN_WORKDIR:-/tmp/sign}"',
+        to: 'install -d "${SIGN_WORKDIR:-/tmp/sign}"', says: "bootstrap needs install from the platform" },
 ];
 
 async function checkBroken(recipes, sign) {
@@ -931,6 +968,7 @@ const kChecks = new Map([
     ["crontab", checkCrontab],
     ["envfiles", checkEnvFiles],
     ["names", checkNames],
+    ["quickstart", checkQuickStart],
     ["stamp", checkStamp],
     ["broken", checkBroken],
 ]);
