@@ -1,6 +1,9 @@
-// Runs the jobs of deploy/github-actions/sign.yml the way GitHub's runner
-// does for a `container: debian:12` job, each job (and each matrix entry) in a
-// fresh copy of a bare Debian 12 root, entered with chroot:
+// Runs the jobs of deploy/github-actions/sign.yml the way a self-hosted
+// GitHub runner does for a `container: debian:12` job, each job (and each
+// matrix entry) in a fresh copy of a bare Debian 12 root, entered with chroot,
+// one after another:
+//   - the workspace is the runner's work folder, kept from job to job and
+//     from run to run (in WORK/workspace), as a self-hosted runner keeps it;
 //   - `run` steps: written to a file, run by `bash -e FILE` (the runner's
 //     default shell) in the workspace, with the step's env and GITHUB_OUTPUT;
 //   - `${{ }}` in run, env, with and if: GitHub's own expression evaluator
@@ -8,17 +11,21 @@
 //     needs and the status functions; a step's if holds success() unless it
 //     names a status function;
 //   - the actions it uses, as they behave inside a container: actions/checkout
-//     copies the project's files; actions/cache/restore and actions/cache/save
+//     cleans the workspace (git clean -ffdx: nothing but the checkout is left)
+//     and copies the project's files; actions/cache/restore and actions/cache/save
 //     pack with tar and zstd inside the container (so both must be there),
 //     and never overwrite a key; actions/upload-artifact copies the file out.
 // Prints one line per step and a JSON summary (job, step, outcome) last.
 //
-//   node run-workflow.mjs --root DIR --work DIR --secrets FILE.json
+//   node run-workflow.mjs --root DIR --work DIR --secrets FILE.json [--workflow FILE] [--before-job LABEL=COMMAND]
 //     DIR (root): a bare Debian 12 root, copied for each job
-//     DIR (work): caches and artifacts live here across calls
+//     DIR (work): the workspace, caches and artifacts live here across calls
+//     FILE (workflow): the workflow to run (default: the project's)
+//     LABEL=COMMAND: a shell command run on this host before the job of that
+//       label starts ("daily (BOB)"), such as one that takes the service away
 import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -37,7 +44,10 @@ if (!args.root || !args.work || !args.secrets) {
     process.exit(2);
 }
 const secrets = JSON.parse(readFileSync(args.secrets, "utf8"));
-const workflow = parse(readFileSync(join(kRoot, kWorkflow), "utf8"));
+const workflow = parse(readFileSync(args.workflow ?? join(kRoot, kWorkflow), "utf8"));
+const [hookLabel, ...hookCommand] = (args["before-job"] ?? "").split("=");
+// The runner's work folder, kept across jobs and runs.
+const kKeptWorkspace = join(args.work, "workspace");
 
 // ---------------------------------------------------------------- expressions
 
@@ -79,8 +89,10 @@ function inRoot(root, script, env, cwd) {
 }
 
 // The files of the project a checkout would have: those git knows of, as
-// they are in the work tree.
+// they are in the work tree. Whatever else the workspace held is gone, as
+// after the checkout's git clean -ffdx.
 function checkout(root) {
+    for (const entry of readdirSync(join(root, kWorkspace))) rmSync(join(root, kWorkspace, entry), { recursive: true, force: true });
     const files = spawnSync("git", ["ls-files", "-z", "--cached", "--others", "--exclude-standard"], { cwd: kRoot, encoding: "utf8" });
     if (files.status !== 0) throw new Error(`git ls-files: ${files.stderr}`);
     for (const file of files.stdout.split("\0").filter(Boolean)) {
@@ -163,6 +175,8 @@ function runAction(uses, withs, root) {
 
 const summary = [];
 const needsContext = {};
+// Artifacts are a run's own.
+rmSync(join(args.work, "artifacts"), { recursive: true, force: true });
 
 function runJob(name, job, matrix) {
     const label = matrix ? `${name} (${Object.values(matrix).join(", ")})` : name;
@@ -171,8 +185,11 @@ function runJob(name, job, matrix) {
     const copied = spawnSync("cp", ["-a", args.root, root]);
     if (copied.status !== 0) throw new Error(`cp -a ${args.root}: ${copied.stderr}`);
     mkdirSync(join(root, "__w/_temp"), { recursive: true });
-    mkdirSync(join(root, kWorkspace), { recursive: true });
+    mkdirSync(dirname(join(root, kWorkspace)), { recursive: true });
+    mkdirSync(kKeptWorkspace, { recursive: true });
+    renameSync(kKeptWorkspace, join(root, kWorkspace));
     mkdirSync(join(root, kHome), { recursive: true });
+    if (label === hookLabel && hookCommand.length > 0) spawnSync("sh", ["-c", hookCommand.join("=")], { stdio: "inherit" });
 
     const steps = {};
     let failed = false;
@@ -229,6 +246,7 @@ function runJob(name, job, matrix) {
     }
     const outputs = Object.fromEntries(Object.entries(job.outputs ?? {}).map(([key, value]) =>
         [key, substitute(value, context(), functions)]));
+    renameSync(join(root, kWorkspace), kKeptWorkspace);
     rmSync(root, { recursive: true, force: true });
     return { result: failed ? "failure" : "success", outputs };
 }
