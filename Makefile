@@ -7,10 +7,12 @@ CMAKE   ?= cmake
 .PHONY: all setup setup-static setup-build setup-test setup-fuzz setup-recipes build static package package-check \
 	container container-check workflow-check recipes-check test demo bench fuzz fuzz-smoke check-sanitize check-asan check-tsan clean
 
-# The static variant: sign linked against the lean libcurl of
-# scripts/static-curl (built once, then cached) and Debian's static OpenSSL,
-# nghttp2 and zlib; no shared library at all. Line tables only (-g1): fault
-# reports keep file and line at a fraction of the full debug information.
+# The static variant: sign linked against the lean OpenSSL and libcurl of
+# scripts/static-openssl and scripts/static-curl (built from Debian's source
+# packages of today's release once, then cached) and Debian's static nghttp2
+# and zlib; no shared library at all. Line tables only (-g1), compressed, and
+# built lean (SIGN_LEAN in CMakeLists.txt): fault reports keep file and line
+# at a fraction of the full debug information.
 STATIC_BUILD ?= build-static
 STATIC_SIGN   = $(abspath $(STATIC_BUILD))/sign
 
@@ -33,10 +35,11 @@ build: setup-build $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 static: setup-static
-	@prefix=$$(bash scripts/static-curl) && \
+	@openssl=$$(JOBS=$(JOBS) bash scripts/static-openssl) && \
+	  prefix=$$(JOBS=$(JOBS) SIGN_OPENSSL_PREFIX="$$openssl" bash scripts/static-curl) && \
 	  $(CMAKE) -S . -B $(STATIC_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DSIGN_TESTS=OFF -DSIGN_BENCH=OFF \
-	    -DSIGN_CURL_PREFIX="$$prefix" >/dev/null
+	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DSIGN_TESTS=OFF -DSIGN_BENCH=OFF -DSIGN_LEAN=ON \
+	    -DSIGN_CURL_PREFIX="$$prefix" -DSIGN_OPENSSL_PREFIX="$$openssl" >/dev/null
 	$(CMAKE) --build $(STATIC_BUILD) -j $(JOBS) --target sign
 
 # build/sign-function.zip: the static sign, the CA bundle it falls back to, an

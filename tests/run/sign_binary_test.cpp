@@ -320,6 +320,64 @@ TEST(SignBinary, FailedRunExitsOneSendsTheNoticeAndPingsTheCheck) {
     EXPECT_EQ(pinged.find("e2e-token"), std::string::npos) << pinged;
 }
 
+// The service's certificate is verified whichever key its chain holds (RSA
+// signatures, RSA-PSS in TLS 1.3, ECDSA), and a chain from a CA the run does
+// not trust is refused before a single request goes out; every variant's
+// OpenSSL (the static one built without what sign never calls) must keep
+// both. The runs go side by side, each against its own stand-in.
+TEST(SignBinary, ChainsOfEitherKeyAreVerifiedAndAnUntrustedOneIsRefused) {
+    struct Case {
+        const char* name;
+        standin::KeyKind key;
+        bool trusted;
+    };
+    constexpr Case kCases[] = {{"ECDSA chain", standin::KeyKind::EcdsaP256, true},
+                               {"RSA chain", standin::KeyKind::Rsa2048, true},
+                               {"untrusted ECDSA chain", standin::KeyKind::EcdsaP256, false},
+                               {"untrusted RSA chain", standin::KeyKind::Rsa2048, false}};
+    struct Run {
+        standin::Standin service;
+        standin::Standin other;  // whose CA an untrusted run trusts instead
+        testsupport::TempDirectory work{"sign-run"};
+        std::future<Outcome> outcome;
+    };
+    std::array<Run, std::size(kCases)> runs;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        Run& r = runs[i];
+        standin::Options options;
+        options.key = kCases[i].key;
+        ASSERT_FALSE(r.service.Start(options)) << "stand-in did not start";
+        ASSERT_FALSE(r.other.Start(options)) << "stand-in did not start";
+        ASSERT_FALSE(r.work.path().empty());
+        const std::vector<std::string> environment = {
+            "SIGN_INFO_ENDPOINT=" + r.service.Origin(standin::Endpoint::Information),
+            "SIGN_INTERACTION_ENDPOINT=" + r.service.Origin(standin::Endpoint::Interaction),
+            "SSL_CERT_FILE=" + (kCases[i].trusted ? r.service : r.other).CaFile(), "SIGN_RETRY=0", "TZ=UTC0"};
+        r.outcome = std::async(std::launch::async, [&r, environment] { return RunSign(r.work.path(), environment); });
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(kCases[i].name);
+        Run& r = runs[i];
+        const Outcome run = r.outcome.get();
+        if (kCases[i].trusted) {
+            EXPECT_EQ(run.lines.size(), 22u);
+            EXPECT_EQ(run.status, 0);
+            for (const Line& line : run.lines) EXPECT_TRUE(line.text.ends_with("<nil>")) << line.text;
+            EXPECT_EQ(r.service.Handshakes(), 2u);
+            EXPECT_EQ(r.service.Requests().size(), 24u);
+        } else {
+            // No feed, so no articles: the two conditions and the six
+            // rewards, each refused for the certificate.
+            EXPECT_EQ(run.lines.size(), 8u);
+            for (const Line& line : run.lines)
+                EXPECT_TRUE(line.text.ends_with(": SSL certificate problem: unable to get local issuer certificate"))
+                    << line.text;
+            EXPECT_EQ(r.service.Handshakes(), 0u);
+            EXPECT_TRUE(r.service.Requests().empty());
+        }
+    }
+}
+
 // The worst feed replies, under a memory limit such as a unit's MemoryMax:
 // each one fails the feed fetch alone, with its own error (never "out of
 // memory": the client's body limit and the decoder's budget stop them well

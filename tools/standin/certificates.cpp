@@ -65,11 +65,15 @@ Certificate MakeCertificate(const char* commonName, EVP_PKEY* key, X509* issuer,
     return ok ? std::move(certificate) : nullptr;
 }
 
+Key MakeKey(KeyKind kind) {
+    return Key(kind == KeyKind::Rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+}
+
 }  // namespace
 
-sign::Error MakeServerIdentity(ServerIdentity& identity, const std::vector<std::string>& names) {
-    Key caKey(EVP_EC_gen("P-256"));
-    Key serverKey(EVP_EC_gen("P-256"));
+sign::Error MakeServerIdentity(ServerIdentity& identity, const std::vector<std::string>& names, KeyKind kind) {
+    Key caKey = MakeKey(kind);
+    Key serverKey = MakeKey(kind);
     if (!caKey || !serverKey) return OpenSslError("making keys");
 
     Certificate ca = MakeCertificate("sign stand-in test CA", caKey.get(), nullptr, nullptr,

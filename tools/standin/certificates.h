@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tools/standin/key_kind.h"
 
 namespace standin {
 
@@ -40,7 +41,8 @@ struct ServerIdentity {
 };
 
 // `names`: host names the certificate holds beside those three.
-sign::Error MakeServerIdentity(ServerIdentity& identity, const std::vector<std::string>& names = {});
+sign::Error MakeServerIdentity(ServerIdentity& identity, const std::vector<std::string>& names = {},
+                               KeyKind kind = KeyKind::EcdsaP256);
 
 // A TLS server context that presents the identity's certificate and key;
 // null when OpenSSL cannot make one.

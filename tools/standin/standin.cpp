@@ -171,7 +171,7 @@ public:
     sign::Error Start(Options options) {
         options_ = std::move(options);
         ServerIdentity identity;
-        if (auto error = MakeServerIdentity(identity)) return error;
+        if (auto error = MakeServerIdentity(identity, {}, options_.key)) return error;
         if (auto error = caFile_.Write(identity.caPem)) return error;
         caHashedName_ = identity.caHashedName;
         if (auto error = Refuser()) return error;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tools/standin/key_kind.h"
 
 namespace standin {
 
@@ -82,6 +83,7 @@ struct Received {
 
 struct Options {
     bool sessionResumption = true;  // TLS session cache and tickets
+    KeyKind key = KeyKind::EcdsaP256;  // of the test CA and the server certificate
     std::function<void(const Received&)> onRequest;  // called on a server thread, as each request arrives
 };
 
