@@ -256,9 +256,10 @@ async function checkWorkflow(recipes) {
                 /github\.sha/.test(keyText(step.with.key)) || /needs\.\w+\.outputs/.test(step.with.key))],
         ["no actions/cache, which saves only when the whole job succeeds", !steps.some((step) => uses(step, "actions/cache"))],
         ["the caches saved right after the build", afterBuild.length > 0 && afterBuild.every((step) => uses(step, "actions/cache/save"))],
-        ["the static libcurl's cache keyed on Debian's versions of curl and OpenSSL",
+        ["the static OpenSSL's and libcurl's cache keyed on Debian's versions of what goes into the package",
             steps.filter((step) => uses(step, "actions/cache/save") && step.with?.path === "~/.cache/sign").every((step) =>
-                /apt-cache policy[^|]*\bcurl\b[^|]*\blibssl-dev\b/.test(steps.map((s) => s.run ?? "").join("\n")) &&
+                /apt-cache policy \$\(sed 's\/#\.\*\/\/' scripts\/package-inputs\.list\)/.test(
+                    steps.map((s) => s.run ?? "").join("\n")) &&
                 keyText(step.with.key).includes("$debian"))],
         ["the build skipped when the cache holds the package",
             steps.some((step) => /make package/.test(step.run ?? "") && /cache-hit != 'true'/.test(step.if ?? ""))],
