@@ -1,5 +1,5 @@
 # Sourced by the scripts that build from Debian's source packages
-# (static-curl, httplib-source). Expects log() and $sudo from the caller.
+# (static-openssl, static-curl, httplib-source). Expects log() and $sudo from the caller.
 
 # The Debian entries this system installs from, as deb-src entries, so that
 # `apt-get source PACKAGE` takes the source of exactly the version the system
