@@ -18,7 +18,9 @@
 #include "http/http.h"
 #include "json/write.h"
 #include "report/notice.h"
+#include "runs/account_file.h"
 #include "runs/start_delay.h"
+#include "runs/stop_signals.h"
 #include "runtime/fault.h"
 #include "runtime/serve.h"
 #include "trigger/serve.h"
@@ -199,15 +201,35 @@ int RunAndReport(const Calls& calls, const Pause& pause, const logline::Logger& 
     return outcome.AnyFailed() ? 1 : 0;
 }
 
-int RunOnce(Mode mode) {
-    const logline::Logger log = logline::Logger::Stderr();
-    const Reporting reporting = ReadReporting(mode, log);
+Reporting PrepareRun(Mode mode, const logline::Logger& log) {
+    Reporting reporting = ReadReporting(mode, log);
     ReportEndpointSettings(log);
     DelayStart(mode, log, RandomStartDelay());
+    return reporting;
+}
+
+int RunOnce(const std::function<void()>& beforeFirstCall) {
+    const logline::Logger log = logline::Logger::Stderr();
+    const runs::AccountSettings account;
+    if (account.stopsTheRun()) {
+        log.Println(account.line());
+        return account.use() == runs::AccountSettings::Use::Faulty ? runs::kFaultyAccountFileExit : 0;
+    }
+    const Reporting reporting = PrepareRun(Mode::Local, log);
+    if (beforeFirstCall) beforeFirstCall();
     return RunAndReport(LiveCalls(), PauseOneSecond, log, reporting);
 }
 
-void SignAll() { RunOnce(Mode::Serverless); }
+Error SignAll(const json::TextMap& invocationEnvironment) {
+    const logline::Logger log = logline::Logger::Stderr();
+    const runs::AccountSettings account([&](const std::string& name) { return invocationEnvironment.contains(name); });
+    if (account.stopsTheRun()) {
+        log.Println(account.line());
+        return account.use() == runs::AccountSettings::Use::Faulty ? account.line() : Error();
+    }
+    RunAndReport(LiveCalls(), PauseOneSecond, log, PrepareRun(Mode::Serverless, log));
+    return {};
+}
 
 Mode ChooseMode(const char* lambda_server_port, const char* http_listen) {
     const auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
@@ -223,12 +245,17 @@ void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 namespace {
 
 // One request's daily run in HTTP trigger mode: settings read afresh like a
-// local run's; the answer is the notice's document.
+// local run's; the answer is the notice's document, or the one line that
+// says why no run took place.
 trigger::RunAnswer TriggeredRun() {
     const logline::Logger log = logline::Logger::Stderr();
-    const sign::Reporting reporting = sign::ReadReporting(sign::Mode::Http, log);
-    sign::ReportEndpointSettings(log);
-    sign::DelayStart(sign::Mode::Http, log, sign::RandomStartDelay());
+    const runs::AccountSettings account;
+    if (account.stopsTheRun()) {
+        log.Println(account.line());
+        return {.body = R"({"text":)" + json::Quote(account.line().text()) + "}",
+                .failed = account.use() == runs::AccountSettings::Use::Faulty};
+    }
+    const sign::Reporting reporting = sign::PrepareRun(sign::Mode::Http, log);
     const sign::RunReport report = sign::RunAndNotify(sign::LiveCalls(), sign::PauseOneSecond, log, reporting);
     return {.body = report.document, .failed = reporting.failureExit && report.outcome.AnyFailed()};
 }
@@ -239,8 +266,10 @@ int main() {
     runtime::ShowFatalFaults();
     sign::IgnoreBrokenPipe();
     switch (sign::ChooseMode(std::getenv("_LAMBDA_SERVER_PORT"), std::getenv("SIGN_HTTP_LISTEN"))) {
-        case sign::Mode::Local:
-            return sign::RunOnce(sign::Mode::Local);
+        case sign::Mode::Local: {
+            runs::StopSignals stops(logline::Logger::Stderr());
+            return sign::RunOnce([&stops] { stops.RunBegins(); });
+        }
         case sign::Mode::Serverless:
             // The runtime adapter owns the process from here on and runs the
             // daily run once per invocation.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/bind.h"
 #include "logline/logline.h"
 #include "report/notice.h"
 #include "report/outcome.h"
@@ -103,13 +104,21 @@ RunReport RunAndNotify(const Calls& calls, const Pause& pause, const logline::Lo
 int RunAndReport(const Calls& calls, const Pause& pause, const logline::Logger& log, const Reporting& reporting,
                  const Wait& noticeWait = {});
 
-// One daily run against the real service, after the start delay, with real
-// pauses, logging to standard error, reporting as the environment says.
-// Returns the exit status for local mode.
-int RunOnce(Mode mode);
+// What every run does before its first call, after SIGN_ENV_FILE's account
+// is in place: the reporting settings read, the endpoint settings checked,
+// the start delay taken (in local mode).
+Reporting PrepareRun(Mode mode, const logline::Logger& log);
 
-// The serverless handler: RunOnce in serverless mode.
-void SignAll();
+// One local run against the real service: SIGN_ENV_FILE's account, then as
+// PrepareRun, then `beforeFirstCall`, then the run with real pauses, logging
+// to standard error, reporting as the environment says. Returns the exit
+// status: RunAndReport's, 0 for a vacant account file, 2 for a faulty one.
+int RunOnce(const std::function<void()>& beforeFirstCall = {});
+
+// The serverless handler: as RunOnce, given the invocation's variables,
+// which keep their values over SIGN_ENV_FILE's. A faulty account file is
+// the error the invocation is answered with.
+Error SignAll(const json::TextMap& invocationEnvironment);
 
 // Keeps a write to a closed pipe (standard error read by a process that has
 // gone away) a failed write instead of a fatal signal.

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace sign {
@@ -23,6 +24,13 @@ inline std::string GetEnvironment(const char* name) {
     return value != nullptr ? value : "";
 }
 
+// The variable's value, or none when it is unset (not the same as empty).
+// The caller holds EnvironmentLock().
+inline std::optional<std::string> FindEnvironmentLocked(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
 // Sets the variable, replacing an earlier value. False when the environment
 // refuses the pair (an empty name, a name holding '=' or a NUL character, a
 // value holding a NUL character); nothing is changed then. The caller holds
@@ -34,5 +42,8 @@ inline bool SetEnvironmentLocked(const std::string& name, const std::string& val
     }
     return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
+
+// Removes the variable. The caller holds EnvironmentLock().
+inline void UnsetEnvironmentLocked(const std::string& name) { ::unsetenv(name.c_str()); }
 
 }  // namespace sign

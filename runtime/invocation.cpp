@@ -143,7 +143,11 @@ InvokeResponse Invoker::Steps(const InvokeParams& params) {
         for (const auto& [name, value] : environment) set_(name, value);
     }
     // 5 and 6.
-    handler_();
+    if (const sign::Error refused = handler_(environment)) {
+        InvokeResponse response = Invalid(refused.text());
+        response.error.type = "InvalidAccountFile";
+        return response;
+    }
     InvokeResponse response;
     response.payload = "null";
     return response;

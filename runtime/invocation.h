@@ -3,19 +3,45 @@
 // of the handler, and the answer it gets.
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "json/bind.h"
 #include "runs/gate.h"
 
 namespace runtime {
 
-// The function the adapter runs once per invocation.
-using Handler = std::function<void()>;
+// The function the adapter runs once per invocation: one taking nothing, or
+// one given the invocation's own variables (already applied; a run that
+// reads settings of its own leaves these as they are) that may refuse to
+// run, with the text of the error report the invocation then gets.
+class Handler {
+public:
+    using Refusal = std::function<sign::Error(const json::TextMap& environment)>;
+
+    Handler() = default;
+    template <class F>
+        requires std::invocable<F&, const json::TextMap&>
+    Handler(F run) : run_(std::move(run)) {}
+    template <class F>
+        requires std::invocable<F&> && (!std::invocable<F&, const json::TextMap&>)
+    Handler(F run)
+        : run_([run = std::move(run)](const json::TextMap&) mutable {
+              run();
+              return sign::Error();
+          }) {}
+
+    explicit operator bool() const { return static_cast<bool>(run_); }
+    sign::Error operator()(const json::TextMap& environment) const { return run_(environment); }
+
+private:
+    Refusal run_;
+};
 
 struct Deadline {
     std::int64_t seconds = 0;
@@ -142,7 +168,8 @@ public:
 
     // Steps 1 to 6: deadline, recorded fields, client context, environment,
     // handler, answer. A fault escaping any step becomes an error report
-    // with a stack trace and shouldExit; a client context or environment
+    // with a stack trace and shouldExit; a handler's refusal an error
+    // report of type InvalidAccountFile with its text; a client context or environment
     // that does not decode, or an environment holding a pair the process
     // environment cannot hold (type InvalidEnvironment), becomes an error
     // report without either, and then nothing is applied and the handler

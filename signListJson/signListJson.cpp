@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "common/file_descriptor.h"
 #include "http/http.h"
 #include "json/decode.h"
 #include "json/write.h"
@@ -175,19 +176,7 @@ std::string Body(const RequestShape& shape, std::initializer_list<std::string_vi
 
 // ---- Feed snapshot -----------------------------------------------------------
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using sign::FileDescriptor;
 
 // Replaces ./log.json with the body in one write. Whatever fails here changes
 // nothing for the caller: the snapshot is a convenience, not a result.

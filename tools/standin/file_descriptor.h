@@ -1,6 +1,6 @@
 #pragma once
-// An owned file descriptor, closed when its owner ends, and a listening
-// socket on a loopback port the system picks.
+// A listening socket on a loopback port the system picks, in the
+// descriptor owner the program uses.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,30 +10,11 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/file_descriptor.h"
+
 namespace standin {
 
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            Close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~FileDescriptor() { Close(); }
-    int get() const { return fd_; }
-
-private:
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
+using FileDescriptor = sign::FileDescriptor;
 
 // A socket bound to 127.0.0.1 at a port the system picks, not listening: a
 // connect to it is refused, and no other program can take the port
