@@ -625,6 +625,47 @@ TEST(SignBinary, ServerlessInvocationsSendTheirOwnCredentials) {
     EXPECT_EQ(ReadFile(work.path() / "log.json"), standin::FeedReply());
 }
 
+// An account file in serverless mode: a faulty one refuses the invocation
+// with the run's one line (type InvalidAccountFile) and makes no call; a
+// good one gives the run its account, and the invocation's own variables
+// still win over it.
+TEST(SignBinary, ServerlessRunsTakeTheAccountFileUnderTheInvocationsVariables) {
+    standin::Standin service;
+    ASSERT_FALSE(service.Start()) << "stand-in did not start";
+    testsupport::TempDirectory work("sign-run");
+    ASSERT_FALSE(work.path().empty());
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    const fs::path file = work.path() / "account.env";
+    std::ofstream(file) << "userid=file-user\ntoken=file-token\nmsdktoken\n";
+    ServingSign sign(work.path(), {
+                                      "SIGN_INFO_ENDPOINT=" + service.Origin(standin::Endpoint::Information),
+                                      "SIGN_INTERACTION_ENDPOINT=" + service.Origin(standin::Endpoint::Interaction),
+                                      "SSL_CERT_FILE=" + service.CaFile(),
+                                      "_LAMBDA_SERVER_PORT=" + std::to_string(port),
+                                      "token=start-token",
+                                      "TZ=UTC0",
+                                  });
+    RpcClient client(port);
+    ASSERT_TRUE(client.connected());
+
+    client.Send(InvokeWith(1, R"({"SIGN_ENV_FILE":")" + file.string() + R"(","userid":"invocation-user"})"));
+    EXPECT_EQ(client.ReadLine(),
+              R"({"jsonrpc":"2.0","id":1,"result":{"payload":"","error":{"message":"SIGN_ENV_FILE=\")" +
+                  file.string() +
+                  R"(\" line 3: is neither NAME=value nor a comment; the run does not start","type":"InvalidAccountFile",)"
+                  R"("stackTrace":[],"shouldExit":false}}})");
+    EXPECT_TRUE(service.Requests().empty());
+
+    std::ofstream(file) << "userid=file-user\ntoken=file-token\nmsdktoken=file-msdk\n";
+    client.Send(InvokeWith(2, R"({"userid":"invocation-user"})"));
+    EXPECT_EQ(client.ReadLine(), R"({"jsonrpc":"2.0","id":2,"result":{"payload":"null"}})");
+    const std::vector<standin::Received> requests = service.Requests();
+    ASSERT_EQ(requests.size(), 24u);
+    EXPECT_EQ(requests[1].body, "token=file-token&userId=invocation-user&type=1");
+    EXPECT_EQ(requests[17].Header("Msdktoken"), "file-msdk");
+}
+
 // The notice after an invocation's run: the URL from the environment the
 // process started with, SIGN_NOTIFY=always applied by the invocation (all
 // steps go through, so only that makes the notice due). The invocation's

@@ -427,3 +427,23 @@ TEST(Start, ListensOnLoopbackOnly) {
 }
 
 }  // namespace
+
+// A handler that refuses to run (a run whose account file cannot be used)
+// answers the invocation with its text and type InvalidAccountFile, without
+// a stack trace or shouldExit: the adapter goes on serving. The handler is
+// given the invocation's own variables.
+TEST(Invoker, AHandlersRefusalIsTheInvocationsErrorReport) {
+    json::TextMap given;
+    runtime::Invoker invoker(
+        [&given](const json::TextMap& environment) {
+            given = environment;
+            return sign::Error::Of("SIGN_ENV_FILE=\"/a.env\" line 2: is neither NAME=value nor a comment");
+        },
+        [](const std::string&, const std::string&) { return true; });
+    runtime::InvokeParams params;
+    params.environment = R"({"userid":"u1","SIGN_ENV_FILE":"/a.env"})";
+    EXPECT_EQ(runtime::ToJson(invoker.Invoke(params)),
+              R"({"payload":"","error":{"message":"SIGN_ENV_FILE=\"/a.env\" line 2: is neither NAME=value nor a )"
+              R"(comment","type":"InvalidAccountFile","stackTrace":[],"shouldExit":false}})");
+    EXPECT_EQ(given, (json::TextMap{{"SIGN_ENV_FILE", "/a.env"}, {"userid", "u1"}}));
+}
