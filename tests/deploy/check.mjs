@@ -9,9 +9,9 @@
 //
 //   node check.mjs GROUP [--sign PATH]    GROUP: workflow kubernetes knative
 //                                         systemd crontab envfiles names stamp
-//                                         quickstart broken
+//                                         quickstart indexed broken
 import { spawnSync } from "node:child_process";
-import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -516,7 +516,8 @@ function pingSourceRules(source, objects) {
 }
 
 const kRules = new Map([
-    ["batch/v1/CronJob", cronJobRules],
+    // A Job of many accounts says how many it runs.
+    ["batch/v1/CronJob", (job) => job.spec?.jobTemplate?.spec?.completions !== undefined ? indexedJobRules(job) : cronJobRules(job)],
     ["serving.knative.dev/v1/Service", knativeServiceRules],
     ["sources.knative.dev/v1/PingSource", pingSourceRules],
 ]);
@@ -624,6 +625,171 @@ function checkStamp(recipes) {
         starts.add(`${hour}:${minute}`);
     }
     if (starts.size < 2) problems.push(`stamp: 20 calls all started at ${[...starts]}`);
+    return problems;
+}
+
+// ---------------------------------------------------------------- many accounts: one Indexed Job per shard
+
+const kIndexedJob = "deploy/kubernetes/indexed/cronjob.yaml";
+const kShard = "deploy/kubernetes/indexed/shard";
+const kMostShardAccounts = 2000;
+const kMostSecretBytes = 1024 * 1024;
+
+// The exit statuses of a run stopped before its first call (SIGINT, SIGTERM).
+const kStoppedBeforeAnyCall = [130, 143];
+
+// The account file's mount: one key of the shard's Secret per pod, by the
+// pod's index.
+function accountMount(container, spec) {
+    const mount = (container.volumeMounts ?? []).find((m) => m.mountPath === envValue(container, "SIGN_ENV_FILE"));
+    const volume = (spec?.volumes ?? []).find((v) => v.name === mount?.name);
+    return { mount, volume };
+}
+
+function pinnedImage(image) {
+    const tag = /^[^@]+:([\w.-]+)$/.exec(image ?? "")?.[1];
+    return /@sha256:[0-9a-f]{64}$/.test(image ?? "") || (tag !== undefined && tag !== "latest");
+}
+
+function indexedJobRules(job) {
+    const jobSpec = job.spec?.jobTemplate?.spec;
+    const spec = jobSpec?.template?.spec;
+    const containers = spec?.containers ?? [];
+    const each = (predicate) => containers.length > 0 && containers.every(predicate);
+    const rules = jobSpec?.podFailurePolicy?.rules ?? [];
+    const exitRule = (action, operator, values) => rules.findIndex((r) => r.action === action &&
+        r.onExitCodes?.operator === operator && r.onExitCodes?.containerName === containers[0]?.name &&
+        JSON.stringify([...(r.onExitCodes?.values ?? [])].sort((a, b) => a - b)) === JSON.stringify(values));
+    const disruption = (r) => (r.onPodConditions ?? []).some((c) => c.type === "DisruptionTarget" && c.status === "True");
+    const ignored = exitRule("Ignore", "In", kStoppedBeforeAnyCall);
+    const othersFail = exitRule("FailIndex", "NotIn", [0]);
+    const completions = jobSpec?.completions;
+    return [
+        ["a valid daily schedule", isValidCron(job.spec?.schedule ?? "")],
+        ["a time zone for the schedule", typeof job.spec?.timeZone === "string"],
+        ["concurrencyPolicy: Forbid", job.spec?.concurrencyPolicy === "Forbid"],
+        ["completionMode: Indexed", jobSpec?.completionMode === "Indexed"],
+        [`completions of 1 to ${kMostShardAccounts} accounts`, Number.isInteger(completions) && completions >= 1 &&
+            completions <= kMostShardAccounts],
+        ["parallelism of 1 to completions", jobSpec?.parallelism >= 1 && jobSpec?.parallelism <= completions],
+        ["backoffLimitPerIndex: 0 (an account never runs twice a day)", jobSpec?.backoffLimitPerIndex === 0],
+        ["backoffLimitPerIndex for a FailIndex rule", !rules.some((r) => r.action === "FailIndex") ||
+            jobSpec?.backoffLimitPerIndex !== undefined],
+        ["restartPolicy: Never for a podFailurePolicy", jobSpec?.podFailurePolicy === undefined || spec?.restartPolicy === "Never"],
+        ["podReplacementPolicy: Failed for a podFailurePolicy (no pod replaced while it may still send)",
+            jobSpec?.podFailurePolicy === undefined || jobSpec?.podReplacementPolicy === "Failed"],
+        ["a podFailurePolicy", jobSpec?.podFailurePolicy !== undefined],
+        ["exit 143 and 130 ignored (stopped before any call: nothing was sent), before any other exit rule", ignored >= 0 &&
+            rules.slice(0, ignored).every((r) => r.onExitCodes === undefined)],
+        ["a DisruptionTarget condition failing its index, never ignored",
+            rules.some((r) => r.action === "FailIndex" && disruption(r)) && !rules.some((r) => r.action === "Ignore" && disruption(r))],
+        ["any other non-zero exit failing its index", othersFail > ignored],
+        ["maxFailedIndexes of 1 to completions", jobSpec?.maxFailedIndexes >= 1 && jobSpec?.maxFailedIndexes <= completions],
+        [`activeDeadlineSeconds above a run's worst case of ${kWorstRunSeconds} s, ending before the next day's start`,
+            jobSpec?.activeDeadlineSeconds >= kWorstRunSeconds &&
+            jobSpec.activeDeadlineSeconds + (job.spec?.startingDeadlineSeconds ?? 0) < 24 * 3600],
+        ["no SIGN_START_DELAY (parallelism spreads the runs; a delay holds a place)",
+            each((c) => envValue(c, "SIGN_START_DELAY") === undefined)],
+        ["SIGN_FAILURE_EXIT=1, so a failed run fails its index", each((c) => envValue(c, "SIGN_FAILURE_EXIT") === "1")],
+        ["a pinned image tag with imagePullPolicy: IfNotPresent", each((c) => pinnedImage(c.image) && c.imagePullPolicy === "IfNotPresent")],
+        ["terminationMessagePolicy: FallbackToLogsOnError", each((c) => c.terminationMessagePolicy === "FallbackToLogsOnError")],
+        ["SIGN_ENV_FILE on one key of a Secret mounted read-only by subPathExpr: $(JOB_COMPLETION_INDEX).env",
+            each((c) => {
+                const { mount, volume } = accountMount(c, spec);
+                return mount?.subPathExpr === "$(JOB_COMPLETION_INDEX).env" && mount.subPath === undefined &&
+                    mount.readOnly === true && typeof volume?.secret?.secretName === "string";
+            })],
+        ["no Secret in the environment (the account comes from its file)",
+            each((c) => (c.envFrom ?? []).every((source) => source.secretRef === undefined) &&
+                (c.env ?? []).every((variable) => variable.valueFrom?.secretKeyRef === undefined))],
+        ["fsGroup of the image's group, so the account file is readable", spec?.securityContext?.fsGroup === imageFacts().gid],
+        ["an account file for the pod's group only (defaultMode 0440 or stricter)", each((c) => {
+            const mode = accountMount(c, spec).volume?.secret?.defaultMode;
+            return mode !== undefined && (mode & 0o037) === 0;
+        })],
+        ...podRules(spec),
+    ];
+}
+
+// Runs the shard script with recipes as `recipes` holds them, on a folder
+// holding `accounts` (file name to text).
+function runShard(args, accounts, recipes) {
+    const dir = mkdtempSync(join(tmpdir(), "sign-shard-"));
+    try {
+        const kubernetes = join(dir, "kubernetes");
+        mkdirSync(join(kubernetes, "indexed"), { recursive: true });
+        for (const [path, mode] of [[kStamp, 0o755], [kShard, 0o755], [kIndexedJob, 0o644]]) {
+            const copy = join(kubernetes, path.slice("deploy/kubernetes/".length));
+            writeFileSync(copy, recipes.get(path));
+            chmodSync(copy, mode);
+        }
+        const folder = join(dir, "accounts");
+        mkdirSync(folder);
+        for (const [name, text] of accounts) writeFileSync(join(folder, name), text);
+        return spawnSync(join(kubernetes, "indexed", "shard"), args.map((arg) => arg === "FOLDER" ? folder : arg),
+            { encoding: "utf8", maxBuffer: 16 * 1024 * 1024 });
+    } finally {
+        rmSync(dir, { recursive: true, force: true });
+    }
+}
+
+function shardSecretRules(secret, accounts) {
+    const keys = Object.keys(secret.data ?? {});
+    const bytes = Object.values(secret.data ?? {}).reduce((sum, value) => sum + Buffer.from(value, "base64").length, 0);
+    return [
+        ["immutable: true", secret.immutable === true],
+        ["keys 0.env, 1.env, ... in the order of the account files' names",
+            JSON.stringify(keys) === JSON.stringify(accounts.map((_, i) => `${i}.env`)) &&
+            accounts.every(([, text], i) => Buffer.from(secret.data[`${i}.env`], "base64").toString("utf8") === text)],
+        [`at most ${kMostSecretBytes} bytes of data`, bytes <= kMostSecretBytes],
+        ["no annotations (a client-side apply's copy of the data)", secret.metadata?.annotations === undefined],
+    ];
+}
+
+function checkIndexed(recipes) {
+    const problems = checkObjects(objectsOf(recipes, ["deploy/kubernetes/endpoints.yaml", kIndexedJob]));
+    // Made out for a shard of five, named out of order: the keys follow the
+    // names, and the Job runs exactly that many.
+    const accounts = [["b.env", "userid=b\n"], ["10.env", "# vacant\n"], ["a.env", "userid=a\ntoken=t\n"], ["9.env", "userid=9\n"],
+        ["c.env", "userid=c\n"]].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
+    const secret = runShard(["secret", "s1", "FOLDER"], accounts, recipes);
+    const cronjob = runShard(["cronjob", "s1", "FOLDER"], accounts, recipes);
+    const index = runShard(["index", "FOLDER"], accounts, recipes);
+    for (const [what, result] of [["secret", secret], ["cronjob", cronjob], ["index", index]]) {
+        if (result.status !== 0) return [...problems, `shard ${what}: exit ${result.status}: ${result.stderr.trim()}`];
+    }
+    const made = [...yamlDocuments(secret.stdout, "shard secret"), ...yamlDocuments(cronjob.stdout, "shard cronjob"),
+        ...yamlDocuments(recipes.get("deploy/kubernetes/endpoints.yaml"), "endpoints")].map((object) => ({ path: "shard s1", object }));
+    problems.push(...checkObjects(made));
+    const madeSecret = made.find(({ object }) => object.kind === "Secret")?.object;
+    const madeJob = made.find(({ object }) => object.kind === "CronJob")?.object;
+    for (const [rule, holds] of shardSecretRules(madeSecret ?? {}, accounts)) {
+        if (!holds) problems.push(`shard s1: Secret needs ${rule}`);
+    }
+    const jobSpec = madeJob?.spec?.jobTemplate?.spec;
+    const volume = accountMount(jobSpec?.template?.spec?.containers?.[0] ?? {}, jobSpec?.template?.spec).volume;
+    if (jobSpec?.completions !== accounts.length) problems.push(`shard s1: completions ${jobSpec?.completions}, not the shard's ${accounts.length}`);
+    if (volume?.secret?.secretName !== madeSecret?.metadata?.name) problems.push("shard s1: the CronJob mounts another Secret than the shard's");
+    if (JSON.stringify(madeJob).includes("SHARD")) problems.push("shard s1: the CronJob still names SHARD");
+    const expectedIndex = accounts.map(([name], i) => `${i} ${name}\n`).join("");
+    if (index.stdout !== expectedIndex) problems.push(`shard index: ${JSON.stringify(index.stdout)}, expected ${JSON.stringify(expectedIndex)}`);
+    if (secret.stdout.includes(accounts[1][1].trim())) problems.push("shard secret: shows an account's text");
+
+    // What no shard may be: each refused, with nothing on standard output.
+    const many = Array.from({ length: kMostShardAccounts + 1 }, (_, i) => [`${i}.env`, "userid=u\n"]);
+    const large = [["a.env", "#" + "x".repeat(kMostSecretBytes / 2)], ["b.env", "#" + "x".repeat(kMostSecretBytes / 2)]];
+    const refusals = [
+        ["over 1 MiB", ["secret", "s1", "FOLDER"], large],
+        ["over 1 MiB", ["cronjob", "s1", "FOLDER"], large],
+        [`over ${kMostShardAccounts} accounts`, ["secret", "s1", "FOLDER"], many],
+        ["no account file", ["secret", "s1", "FOLDER"], [["notes.txt", "userid=u\n"]]],
+        ["a name that is no DNS label", ["secret", "S1", "FOLDER"], accounts],
+        ["a missing folder", ["secret", "s1", "/nonexistent/accounts"], accounts],
+    ];
+    for (const [what, args, files] of refusals) {
+        const result = runShard(args, files, recipes);
+        if (result.status === 0 || result.stdout !== "") problems.push(`shard ${args[0]} of ${what}: exit ${result.status}, expected a refusal`);
+    }
     return problems;
 }
 
@@ -929,6 +1095,26 @@ const kBroken = [
     { check: "kubernetes", file: "deploy/kubernetes/cronjob.yaml", from: "value: CST-8", to: "value: Asia/Shanghai", says: "needs TZ as a POSIX rule" },
     { check: "knative", file: "deploy/knative/service.yaml", from: "responseStartTimeoutSeconds: 1800", to: "responseStartTimeoutSeconds: 300",
         says: "needs timeoutSeconds and responseStartTimeoutSeconds above" },
+    { check: "indexed", file: kIndexedJob, from: "completionMode: Indexed", to: "completionMode: NonIndexed", says: "needs completionMode: Indexed" },
+    { check: "indexed", file: kIndexedJob, from: "backoffLimitPerIndex: 0", to: "backoffLimitPerIndx: 0", says: "needs backoffLimitPerIndex for a FailIndex rule" },
+    { check: "indexed", file: kIndexedJob, from: "podReplacementPolicy: Failed", to: "podReplacementPolicy: TerminatingOrFailed",
+        says: "needs podReplacementPolicy: Failed for a podFailurePolicy" },
+    { check: "indexed", file: kIndexedJob, from: "restartPolicy: Never", to: "restartPolicy: OnFailure", says: "needs restartPolicy: Never for a podFailurePolicy" },
+    { check: "indexed", file: kIndexedJob, from: "values: [130, 143]", to: "values: [143]", says: "needs exit 143 and 130 ignored" },
+    { check: "indexed", file: kIndexedJob, from: "- action: FailIndex\n            onPodConditions:", to: "- action: Ignore\n            onPodConditions:",
+        says: "needs a DisruptionTarget condition failing its index, never ignored" },
+    { check: "indexed", file: kIndexedJob, from: "operator: NotIn", to: "operator: In", says: "needs any other non-zero exit failing its index" },
+    { check: "indexed", file: kIndexedJob, from: "maxFailedIndexes:", to: "maxFailedIndex:", says: "needs maxFailedIndexes" },
+    { check: "indexed", file: kIndexedJob, from: "activeDeadlineSeconds: 72000", to: "activeDeadlineSeconds: 86400", says: "ending before the next day's start" },
+    { check: "indexed", file: kIndexedJob, from: "sign:1.0.0", to: "sign:latest", says: "needs a pinned image tag" },
+    { check: "indexed", file: kIndexedJob, from: "imagePullPolicy: IfNotPresent", to: "imagePullPolicy: Always", says: "needs a pinned image tag with imagePullPolicy: IfNotPresent" },
+    { check: "indexed", file: kIndexedJob, from: "terminationMessagePolicy:", to: "terminationMesagePolicy:", says: "needs terminationMessagePolicy: FallbackToLogsOnError" },
+    { check: "indexed", file: kIndexedJob, from: "subPathExpr: $(JOB_COMPLETION_INDEX).env", to: "subPath: 0.env", says: "needs SIGN_ENV_FILE on one key of a Secret" },
+    { check: "indexed", file: kIndexedJob, from: "defaultMode: 288", to: "defaultMode: 292", says: "for the pod's group only" },
+    { check: "indexed", file: kIndexedJob, from: "runAsNonRoot:", to: "runAsNonRot:", says: "needs non-root" },
+    { check: "indexed", file: kShard, from: "immutable: true", to: "immutable: false", says: "Secret needs immutable: true" },
+    { check: "indexed", file: kShard, from: "readonly kMostBytes=$((1024 * 1024))", to: "readonly kMostBytes=$((2048 * 1024))", says: "shard secret of over 1 MiB" },
+    { check: "indexed", file: kShard, from: '/^      completions: / { sub(/[0-9]+/, count) }', to: "", says: "not the shard's 5" },
     { check: "names", file: "deploy/kubernetes/cronjob.yaml", from: "name: SIGN_FAILURE_EXIT", to: "name: SIGN_FAILURE_EXITT", says: "sets SIGN_FAILURE_EXITT, which is no setting" },
     { check: "names", file: kWorkflow, from: "run: make package", to: "run: make packages", says: "'make packages' is no target" },
     { check: "names", file: "deploy/knative/service.yaml", from: "deploy/kubernetes/endpoints.yaml", to: "deploy/kubernetes/endpoint.yaml", says: "names deploy/kubernetes/endpoint.yaml" },
@@ -971,6 +1157,7 @@ const kChecks = new Map([
     ["names", checkNames],
     ["quickstart", checkQuickStart],
     ["stamp", checkStamp],
+    ["indexed", checkIndexed],
     ["broken", checkBroken],
 ]);
 
