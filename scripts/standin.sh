@@ -1,6 +1,7 @@
 # Sourced by the scripts that run sign against the stand-in service.
 #
-# start_standin PROGRAM FOLDER: starts the stand-in, waits until it listens
+# start_standin PROGRAM FOLDER [OPTION...]: starts the stand-in (with the
+# options, e.g. --verbose, which logs each request), waits until it listens
 # and brings its settings (SIGN_INFO_ENDPOINT, SIGN_INTERACTION_ENDPOINT,
 # SSL_CERT_FILE) into this shell; the pid is in $standin_pid.
 # stop_standin: stops it again (call it from the EXIT trap).
@@ -9,7 +10,8 @@ standin_pid=
 
 start_standin() {
   local program=$1 folder=$2
-  "$program" >"$folder/settings" &
+  shift 2
+  "$program" "$@" >"$folder/settings" &
   standin_pid=$!
   for _ in $(seq 100); do
     [ "$(grep -c '^export ' "$folder/settings")" -ge 3 ] && break
