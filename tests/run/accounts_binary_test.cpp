@@ -157,18 +157,29 @@ TEST(AccountFile, AFileARunCannotUseEndsItBeforeAnyCall) {
     }
 }
 
-// An unreadable file is one line too (not for root, who reads any file).
-TEST(AccountFile, AnUnreadableFileEndsTheRun) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 0000";
+// A file that cannot be read is one line too: one the run may not open (not
+// for root, who opens any file), and one whose read fails (the run's own
+// memory, which reads as an I/O error at its start).
+TEST(AccountFile, AFileThatCannotBeReadEndsTheRun) {
     testsupport::TempDirectory work("sign-account");
     ASSERT_FALSE(work.path().empty());
-    const fs::path file = File(work.path(), "userid=u\n");
-    fs::permissions(file, fs::perms::none);
-    Process sign({BinaryUnderTest()}, {"SIGN_ENV_FILE=" + file.string(), "TZ=UTC0"}, work.path());
-    EXPECT_EQ(sign.Wait(), 2);
-    EXPECT_EQ(Texts(sign.lines()), std::vector<std::string>{"SIGN_ENV_FILE=\"" + file.string() +
-                                                            "\" cannot be opened: Permission denied; the run does "
-                                                            "not start"});
+    const fs::path closed = File(work.path(), "userid=u\n");
+    fs::permissions(closed, fs::perms::none);
+    const struct {
+        std::string path;
+        std::string line;
+        bool asRoot;
+    } cases[] = {
+        {closed.string(), " cannot be opened: Permission denied", false},
+        {"/proc/self/mem", " cannot be read: Input/output error", true},
+    };
+    for (const auto& c : cases) {
+        if (!c.asRoot && ::geteuid() == 0) continue;
+        Process sign({BinaryUnderTest()}, {"SIGN_ENV_FILE=" + c.path, "TZ=UTC0"}, work.path());
+        EXPECT_EQ(sign.Wait(), 2) << c.path;
+        EXPECT_EQ(Texts(sign.lines()), std::vector<std::string>{"SIGN_ENV_FILE=\"" + c.path + "\"" + c.line +
+                                                                "; the run does not start"});
+    }
 }
 
 // A whole run: the file's account and check win over the environment's,
