@@ -6,9 +6,10 @@
 //                                                          dated folder, each key a link
 //                                                          into it, files of the volume's
 //                                                          defaultMode, group fsGroup
-//   node kubelet.mjs run INDEX DIR CRONJOB.yaml            the `podman run` options of the
+//   node kubelet.mjs run INDEX DIR SEEN CRONJOB.yaml       the `podman run` options of the
 //                                                          pod of INDEX, one a line, the
-//                                                          image last
+//                                                          image last; SEEN is DIR as
+//                                                          podman sees it
 //   node kubelet.mjs outcome STATUS CRONJOB.yaml           what the Job makes of a pod
 //                                                          that exited STATUS: Succeeded,
 //                                                          or its podFailurePolicy's action
@@ -52,7 +53,7 @@ const expand = (text, variables) => text.replace(/\$\(([A-Za-z_][A-Za-z0-9_]*)\)
     return variables[name];
 });
 
-function run(index, dir, cronJobPath) {
+function run(index, dir, seen, cronJobPath) {
     const pod = jobOf(cronJobPath).template.spec;
     if (pod.containers.length !== 1 || pod.initContainers) fail("one container, no init containers");
     const [container] = pod.containers;
@@ -82,13 +83,12 @@ function run(index, dir, cronJobPath) {
             // the file it ends at; a key the Secret lacks is made a folder.
             const path = mount.subPathExpr !== undefined ? expand(mount.subPathExpr, variables) : mount.subPath;
             if (path === undefined) fail(`volume ${mount.name} mounted whole`);
-            const inVolume = join(dir, path);
             try {
-                readFileSync(inVolume);
+                readFileSync(join(dir, path));
             } catch (error) {
-                if (error.code === "ENOENT") mkdirSync(inVolume);
+                if (error.code === "ENOENT") mkdirSync(join(dir, path));
             }
-            options.push(`--volume=${inVolume}:${mount.mountPath}${mount.readOnly ? ":ro" : ""}`);
+            options.push(`--volume=${join(seen, path)}:${mount.mountPath}${mount.readOnly ? ":ro" : ""}`);
         } else {
             fail(`volume ${mount.name} of a kind this check does not make`);
         }
@@ -110,6 +110,6 @@ function outcome(status, cronJobPath) {
 
 const [command, ...args] = process.argv.slice(2);
 if (command === "volume" && args.length === 3) volume(...args);
-else if (command === "run" && args.length === 3) run(Number(args[0]), args[1], args[2]);
+else if (command === "run" && args.length === 4) run(Number(args[0]), args[1], args[2], args[3]);
 else if (command === "outcome" && args.length === 2) outcome(Number(args[0]), args[1]);
-else fail("usage: kubelet.mjs volume DIR SECRET.yaml CRONJOB.yaml | run INDEX DIR CRONJOB.yaml | outcome STATUS CRONJOB.yaml");
+else fail("usage: kubelet.mjs volume DIR SECRET.yaml CRONJOB.yaml | run INDEX DIR SEEN CRONJOB.yaml | outcome STATUS CRONJOB.yaml");
