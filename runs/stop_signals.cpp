@@ -56,8 +56,6 @@ StopSignals::~StopSignals() {
         [[maybe_unused]] const ssize_t written = ::write(quit_.get(), &one, sizeof one);
         watcher_.join();
     }
-    const sigset_t set = StopSet();
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void StopSignals::RunBegins() {

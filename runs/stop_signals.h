@@ -31,7 +31,9 @@ public:
     // starts later, and watches for them on a thread of its own. Made first
     // thing in main, before any other thread exists.
     explicit StopSignals(logline::Logger log);
-    // Stops watching and unblocks the signals.
+    // Stops watching. The signals stay blocked: a stop that comes once the
+    // run is over changes nothing, and the exit status stays the run's (a
+    // death by SIGTERM then would read as "nothing was sent").
     ~StopSignals();
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
