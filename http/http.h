@@ -1,50 +1,20 @@
 #pragma once
-// One HTTPS request over libcurl (a POST, or a GET without body), with errors
-// as values.
-//
-// Every call uses fresh easy handles; all calls of the process share one pool
-// of open connections, DNS answers and TLS sessions, so a run reuses one
-// connection per endpoint. The client offers HTTP/2, always verifies the
-// peer's certificate and host name, and sends no cookies.
-//
-// - Redirects: 301, 302 and 303 continue as a GET without body, 307 and 308
-//   repeat the POST with its body, at most 10 requests in one chain and only
-//   to https. Every other status, 3xx included, is the reply.
-// - Each request is sent once. libcurl would silently send a request again
-//   when a reused connection closes before any reply byte; the body is given
-//   through a reader that cannot rewind, so such a call fails as a transport
-//   failure instead (the service may have acted on it already).
-// - A request none of whose bytes left is tried again (SIGN_RETRY, on unless
-//   "0"): when name resolution, the TCP connect or the TLS handshake failed,
-//   or a proxy refused the tunnel with a 5xx status. It waits 1 s, then 3 s:
-//   three attempts at most, each only when its wait ends before callTimeout
-//   does, so the call's limit holds over all of them. A certificate that
-//   fails verification and a proxy's 407 are final, and so is everything
-//   after the first request byte went out. The error is the last attempt's.
-// - Compression: Accept-Encoding: gzip is sent and a gzip body is inflated
-//   here, so that a gzip stream cut short is a read failure. A body in any
-//   other encoding is passed on as it arrived.
-// - A reply body may hold at most kMaxBodyBytes once inflated, checked while
-//   it arrives; memory stays near that bound even for a gzip bomb.
-// - Proxy: HTTPS_PROXY, else https_proxy, with the hosts of NO_PROXY, else
-//   no_proxy, reached directly, read once per process at the first request.
-//   ALL_PROXY and the other variables libcurl would read do not apply. The
-//   user info of the setting never shows in an error text (MaskedProxy); a
-//   setting that cannot be parsed fails each call with a short text, and
-//   SettingProblems says once what is wrong with it.
-// - Trust: the roots that http/trust.h finds, and only those.
-//
-// Nothing throws but std::bad_alloc.
+// One HTTPS request over libcurl (a POST, or a GET without body) with its
+// redirects, as one call whose errors are values; nothing throws but
+// std::bad_alloc. All calls of the process share one pool of connections;
+// each request is sent once, and one none of whose bytes left is tried
+// again. The client offers HTTP/2, verifies the peer against the roots of
+// http/trust.h alone, sends no cookies, and goes through HTTPS_PROXY.
 
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/wait.h"
 
 namespace http {
 
@@ -54,9 +24,6 @@ inline constexpr int kMaxRequestsPerChain = 10;
 // left.
 inline constexpr std::array<std::chrono::milliseconds, 2> kRetryWaits{std::chrono::seconds(1),
                                                                       std::chrono::seconds(3)};
-
-// How a call waits before it tries again; tests record instead of sleeping.
-using Wait = std::function<void(std::chrono::milliseconds)>;
 
 struct Header {
     std::string name;   // sent in canonical form (see CanonicalHeaderName)
@@ -76,7 +43,7 @@ struct Request {
     // Also http:// for this request (a receiver whose URL its user wrote so);
     // a followed redirect still goes to https only.
     bool plainHttpAllowed = false;
-    Wait wait;                    // empty: the call sleeps
+    sign::Wait wait;              // before an attempt made again; empty: the call sleeps
 };
 
 struct Reply {

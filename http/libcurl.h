@@ -39,6 +39,10 @@ using StringList = std::unique_ptr<curl_slist, ListCleanup>;
 using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
 using CurlText = std::unique_ptr<char, TextFree>;
 
+// Adds `line` at the end of `list` (an empty list is a null one). False
+// when libcurl could not allocate; the list stays as it was then.
+bool Append(StringList& list, const std::string& line);
+
 // HTTPS_PROXY, else https_proxy, with the hosts of NO_PROXY, else no_proxy,
 // read from the environment at the first use in the process and kept.
 struct ProxySetting {

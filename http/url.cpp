@@ -63,15 +63,4 @@ std::string OriginOf(std::string_view url) {
     return origin;
 }
 
-std::string PercentDecoded(std::string_view text) {
-    // libcurl takes a length of 0 for "up to the NUL": an empty view (of the
-    // middle of a longer text, or with no data at all) must not reach it.
-    if (text.empty()) return {};
-    int size = 0;
-    const CurlText decoded(
-        curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &size));
-    if (!decoded) return std::string(text);
-    return std::string(decoded.get(), static_cast<std::size_t>(size));
-}
-
 }  // namespace http

@@ -3,6 +3,7 @@
 #include <bitset>
 #include <span>
 
+#include "common/hex.h"
 #include "json/text.h"
 
 namespace json::detail {
@@ -232,7 +233,6 @@ std::string QuoteChar(unsigned char c) {
     if (c == '\'') return "'\\''";
     if (c == '"') return "'\"'";
     std::string out = "'";
-    static constexpr char kHex[] = "0123456789abcdef";
     switch (c) {
         case '\a': out += "\\a"; break;
         case '\b': out += "\\b"; break;
@@ -245,16 +245,14 @@ std::string QuoteChar(unsigned char c) {
         default:
             if (c < 0x20 || c == 0x7f) {
                 out += "\\x";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
+                sign::AppendHex(out, c);
             } else if (c < 0x80) {
                 out += static_cast<char>(c);
             } else if (c < 0xa1 || c == 0xad) {
                 // Latin-1 controls, no-break space and soft hyphen are not
                 // printable: shown as a \u escape of the byte's code point.
                 out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
+                sign::AppendHex(out, c);
             } else {
                 // Any other byte is shown as the Latin-1 character of that
                 // code point, in UTF-8.

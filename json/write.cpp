@@ -5,13 +5,14 @@
 #include <cmath>
 #include <vector>
 
+#include "common/hex.h"
+
 namespace json {
 
 void Writer::String(std::string_view text) {
     // Escapes what JSON requires, and for embedding also <, >, & and the two
     // Unicode line separators, so that the text is safe to embed in HTML and
     // JavaScript too: the common convention of JSON encoders.
-    static constexpr char kHex[] = "0123456789abcdef";
     const bool embedding = escapes_ == Escapes::ForEmbedding;
     out_ += '"';
     std::size_t plain = 0;
@@ -38,8 +39,7 @@ void Writer::String(std::string_view text) {
                 break;
             default:
                 out_ += "\\u00";
-                out_ += kHex[c >> 4];
-                out_ += kHex[c & 15];
+                sign::AppendHex(out_, c);
         }
     }
     out_.append(text.substr(plain));

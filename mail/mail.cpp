@@ -6,12 +6,13 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "common/environment.h"
+#include "common/mask.h"
 #include "common/one_line.h"
 #include "http/http.h"
 #include "http/libcurl.h"
+#include "http/retry.h"
 #include "http/trust.h"
 #include "mail/ehlo.h"
 
@@ -210,33 +211,23 @@ Attempt Perform(const Delivery& delivery, Dialogue& dialogue, std::chrono::milli
     return attempt;
 }
 
-// The text with every given value replaced by "***", longest first.
-std::string Masked(std::string text, std::vector<std::string_view> values) {
-    std::sort(values.begin(), values.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-    for (std::string_view value : values) {
-        if (value.empty()) continue;
-        for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + 3))
-            text.replace(at, value.size(), "***");
-    }
-    return text;
-}
-
 // The values no error text shows: the login and every address.
-std::vector<std::string_view> SecretsOf(const Server& server, const Message& message) {
-    std::vector<std::string_view> secrets = {server.user, server.password, message.from};
-    secrets.insert(secrets.end(), message.to.begin(), message.to.end());
+sign::Masks SecretsOf(const Server& server, const Message& message) {
+    sign::Masks secrets;
+    for (const std::string* secret : {&server.user, &server.password, &message.from}) secrets.Add(*secret);
+    for (const std::string& to : message.to) secrets.Add(to);
     return secrets;
 }
 
 // "550 5.1.1 <***>: Recipient address rejected: ...": a reply in the
 // server's words, the secrets masked.
-std::string WordsOf(const Reply& reply, const std::vector<std::string_view>& secrets) {
-    return Masked(std::to_string(reply.code) + (reply.text.empty() ? "" : " " + reply.text), secrets);
+std::string WordsOf(const Reply& reply, const sign::Masks& secrets) {
+    return secrets.Apply(std::to_string(reply.code) + (reply.text.empty() ? "" : " " + reply.text));
 }
 
 // "recipient 2 refused: 550 ..." for each recipient the server refused,
 // named by position: its address is masked everywhere.
-std::vector<std::string> RefusedRecipients(const Dialogue& dialogue, const std::vector<std::string_view>& secrets) {
+std::vector<std::string> RefusedRecipients(const Dialogue& dialogue, const sign::Masks& secrets) {
     std::vector<std::string> refused;
     const std::vector<Reply>& replies = dialogue.recipientReplies();
     for (std::size_t i = 0; i < replies.size(); ++i)
@@ -249,7 +240,7 @@ std::vector<std::string> RefusedRecipients(const Dialogue& dialogue, const std::
 // and port alone.
 std::string Failure(const Server& server, const Message& message, const Attempt& attempt, const Dialogue& dialogue,
                     const http::ProxySetting& proxy) {
-    const std::vector<std::string_view> secrets = SecretsOf(server, message);
+    const sign::Masks secrets = SecretsOf(server, message);
     const std::string where = Where(server);
     const std::string_view notSent = dialogue.messageStarted() ? "" : "; not sent";
     if (dialogue.refused()) {
@@ -267,13 +258,13 @@ std::string Failure(const Server& server, const Message& message, const Attempt&
         return where + " refused " + command + ": " + words + "; not sent";
     }
     if (attempt.result == CURLE_USE_SSL_FAILED) return where + " offers no STARTTLS; not sent";
-    return where + ": " + Masked(http::WithoutProxyUserInfo(attempt.details, proxy.proxy), secrets) +
+    return where + ": " + secrets.Apply(http::WithoutProxyUserInfo(attempt.details, proxy.proxy)) +
            std::string(notSent);
 }
 
 }  // namespace
 
-Sent Send(const Server& server, const Message& message, std::chrono::milliseconds timeLimit, const Wait& wait) {
+Sent Send(const Server& server, const Message& message, std::chrono::milliseconds timeLimit, const sign::Wait& wait) {
     const auto deadline = Clock::now() + timeLimit;
     if (server.port < 1 || server.port > 65535)
         return {sign::Error::Of("the mail server's port is not between 1 and 65535; not sent"), {}};
@@ -291,34 +282,23 @@ Sent Send(const Server& server, const Message& message, std::chrono::millisecond
 
     const std::string from = "<" + message.from + ">";
     http::StringList recipients;
-    for (const std::string& to : message.to) {
-        curl_slist* grown = curl_slist_append(recipients.get(), ("<" + to + ">").c_str());
-        if (!grown) return refuse("out of memory");
-        (void)recipients.release();
-        recipients.reset(grown);
-    }
+    for (const std::string& to : message.to)
+        if (!http::Append(recipients, "<" + to + ">")) return refuse("out of memory");
     const std::string composed = Composed(message, std::time(nullptr), NewMessageId(message.from));
     const http::TrustRoots roots = http::FindTrustRoots();
     const Delivery delivery{server, url, from, recipients.get(), roots, proxy};
-    const bool retry = http::RetryOn(sign::GetEnvironment("SIGN_RETRY"));
-
-    for (std::size_t retries = 0;;) {
+    http::Retries retries(deadline, wait);
+    for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return refuse("timed out after " + std::to_string(timeLimit.count()) + " ms");
         Dialogue dialogue(composed);
         const Attempt attempt = Perform(delivery, dialogue, left);
         if (attempt.result == CURLE_OK) return {{}, RefusedRecipients(dialogue, SecretsOf(server, message))};
-        if (retry && retries < http::kRetryWaits.size() && !dialogue.refused() && !dialogue.messageStarted() &&
-            http::SetupFailureMayPass(attempt.result, attempt.tunnelStatus, proxy) &&
-            deadline - Clock::now() > http::kRetryWaits[retries]) {
-            const std::chrono::milliseconds pause = http::kRetryWaits[retries++];
-            if (wait) {
-                wait(pause);
-            } else {
-                std::this_thread::sleep_for(pause);
-            }
+        // A server accepts a message only once it has all of it: one that
+        // refused nothing and got no byte of the message has none of it.
+        if (retries.Again(!dialogue.refused() && !dialogue.messageStarted() &&
+                          http::SetupFailureMayPass(attempt.result, attempt.tunnelStatus, proxy)))
             continue;
-        }
         return {sign::Error::Of(Failure(server, message, attempt, dialogue, proxy)), {}};
     }
 }

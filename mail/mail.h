@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/wait.h"
 #include "mail/message.h"
 
 namespace mail {
@@ -48,14 +49,12 @@ struct Server {
     std::string user, password;  // user empty: no login
 };
 
-using Wait = std::function<void(std::chrono::milliseconds)>;
-
 struct Sent {
     sign::Error error;                   // absent when the message was taken
     std::vector<std::string> refused;    // "recipient 2 refused: ...", one per recipient the others outlived
     explicit operator bool() const { return static_cast<bool>(error); }  // not taken
 };
 
-Sent Send(const Server& server, const Message& message, std::chrono::milliseconds timeLimit, const Wait& wait = {});
+Sent Send(const Server& server, const Message& message, std::chrono::milliseconds timeLimit, const sign::Wait& wait = {});
 
 }  // namespace mail

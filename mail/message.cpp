@@ -1,5 +1,7 @@
 #include "mail/message.h"
 
+#include "common/hex.h"
+
 #include <openssl/rand.h>
 
 #include <array>
@@ -176,12 +178,8 @@ std::string NewMessageId(std::string_view from) {
             random[8 + i] = static_cast<unsigned char>(here >> (8 * i));
         }
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string id;
-    for (unsigned char c : random) {
-        id += kHex[c >> 4];
-        id += kHex[c & 0x0F];
-    }
+    for (unsigned char c : random) sign::AppendHex(id, c);
     return id + std::string(from.substr(from.find('@') == std::string_view::npos ? from.size() : from.find('@')));
 }
 

@@ -41,7 +41,7 @@ void AddUrlSecrets(Masks& secrets, std::string_view url) {
         secrets.Add(rest.substr(query + 1, rest.find('#', query) - query - 1));
 }
 
-http::Reply Deliver(http::Request request, const Receiver& receiver, const http::Wait& wait) {
+http::Reply Deliver(http::Request request, const Receiver& receiver, const sign::Wait& wait) {
     request.connectTimeout = kDeliveryTimeLimit;
     request.callTimeout = kDeliveryTimeLimit;
     // A 301, 302 or 303 would turn a POST into a GET without the message, and

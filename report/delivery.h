@@ -44,7 +44,7 @@ inline constexpr std::size_t kShortestSecretPiece = 6;
 // Sends the request by the rules above; `wait` as http::Request::wait. The
 // reply's error text names the receiver's origin (scheme, host and port)
 // where the client's names the request's URL, and has every secret masked.
-http::Reply Deliver(http::Request request, const Receiver& receiver, const http::Wait& wait);
+http::Reply Deliver(http::Request request, const Receiver& receiver, const sign::Wait& wait);
 
 // "NAME not sent: WHAT" for a reply that failed.
 sign::Error NotSent(const Receiver& receiver, const http::Reply& reply);

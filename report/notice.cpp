@@ -26,7 +26,7 @@ std::string Rfc3339Utc(std::chrono::system_clock::time_point time) {
 // One message to all the recipients; the mail client's texts name the
 // server by host and port and each refused recipient by position, with the
 // user, password and addresses masked.
-void SendMail(const Target& target, const NoticeText& text, const http::Wait& wait, std::vector<sign::Error>& lines) {
+void SendMail(const Target& target, const NoticeText& text, const sign::Wait& wait, std::vector<sign::Error>& lines) {
     const MailNotice notice = MailOf(target, text);
     const mail::Sent sent = mail::Send(notice.server, notice.message, kDeliveryTimeLimit, wait);
     for (const std::string& refused : sent.refused)
@@ -34,7 +34,7 @@ void SendMail(const Target& target, const NoticeText& text, const http::Wait& wa
     if (sent.error) lines.push_back(sign::Error::Of(target.Name() + " not sent: " + target.secrets.Apply(sent.error.text())));
 }
 
-void SendTo(const Target& target, const Notice& notice, const http::Wait& wait, std::vector<sign::Error>& lines) {
+void SendTo(const Target& target, const Notice& notice, const sign::Wait& wait, std::vector<sign::Error>& lines) {
     if (!target.row->requests) {
         SendMail(target, notice.text, wait, lines);
         return;
@@ -100,7 +100,7 @@ std::string NoticeBody(const sign::Outcome& outcome, std::chrono::system_clock::
 
 std::vector<sign::Error> SendNotice(const NoticeSettings& settings, const sign::Outcome& outcome,
                                     const std::string& document, std::chrono::system_clock::time_point time,
-                                    const http::Wait& wait) {
+                                    const sign::Wait& wait) {
     const NoticeText text = TextOf(outcome);
     const Notice notice{.text = text, .document = document, .failed = outcome.AnyFailed(), .time = time};
     std::vector<sign::Error> lines;

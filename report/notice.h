@@ -68,6 +68,6 @@ std::string NoticeBody(const sign::Outcome& outcome, std::chrono::system_clock::
 // (http::Request::wait); empty: it sleeps.
 std::vector<sign::Error> SendNotice(const NoticeSettings& settings, const sign::Outcome& outcome,
                                     const std::string& document, std::chrono::system_clock::time_point time,
-                                    const http::Wait& wait = {});
+                                    const sign::Wait& wait = {});
 
 }  // namespace report

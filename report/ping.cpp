@@ -60,7 +60,7 @@ std::size_t BodyLimitOf(const http::Reply& reply) {
     return kPingBodyBytes;
 }
 
-PingStarted Send(const PingSettings& settings, http::Request request, const http::Wait& wait) {
+PingStarted Send(const PingSettings& settings, http::Request request, const sign::Wait& wait) {
     const Receiver check = CheckOf(settings.url);
     const http::Reply reply = Deliver(std::move(request), check, wait);
     if (reply.error) return {.error = NotSent(check, reply)};
@@ -92,12 +92,12 @@ PingSetup ReadPingSettings(std::string_view url) {
     return setup;
 }
 
-PingStarted PingStart(const PingSettings& settings, const http::Wait& wait) {
+PingStarted PingStart(const PingSettings& settings, const sign::Wait& wait) {
     if (settings.kind == CheckKind::UptimeKumaPush) return {};
     return Send(settings, Get(WithSuffix(settings.url, "/start")), wait);
 }
 
-sign::Error PingEnd(const PingSettings& settings, const sign::Outcome& outcome, const http::Wait& wait,
+sign::Error PingEnd(const PingSettings& settings, const sign::Outcome& outcome, const sign::Wait& wait,
                     std::size_t bodyLimit) {
     if (settings.kind == CheckKind::UptimeKumaPush) {
         const std::string query = outcome.AnyFailed() ? "?status=down&msg=" + http::PercentEncoded(TextOf(outcome).title)

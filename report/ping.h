@@ -63,11 +63,11 @@ struct PingStarted {
 
 // The ping before the run; nothing is sent to an Uptime Kuma push monitor.
 // `wait` as http::Request::wait.
-PingStarted PingStart(const PingSettings& settings, const http::Wait& wait = {});
+PingStarted PingStart(const PingSettings& settings, const sign::Wait& wait = {});
 
 // The ping after the run, success or failure as the outcome says; its body
 // within `bodyLimit` bytes (PingStarted's).
-sign::Error PingEnd(const PingSettings& settings, const sign::Outcome& outcome, const http::Wait& wait = {},
+sign::Error PingEnd(const PingSettings& settings, const sign::Outcome& outcome, const sign::Wait& wait = {},
                     std::size_t bodyLimit = kPingBodyBytes);
 
 }  // namespace report

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/file_descriptor.h"
 #include "http/http.h"
+#include "http/url.h"
 #include "json/decode.h"
 #include "json/write.h"
 
@@ -103,41 +105,16 @@ struct EndpointSetting {
 constexpr EndpointSetting kInformation{"SIGN_INFO_ENDPOINT", "https://info.sign.invalid"};
 constexpr EndpointSetting kInteraction{"SIGN_INTERACTION_ENDPOINT", "https://interaction.sign.invalid:10001"};
 
-bool IsHostByte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
-}
-
-bool IsIpv6Byte(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
-}
-
 // "https://" + host + optional ":port", nothing else: no path, no user, no
-// query, so that a setting can only ever name where to connect.
+// query, so that a setting can only ever name where to connect. The host and
+// port are as libcurl's URL parser reads them (http::ReadUrl).
 bool IsOrigin(std::string_view origin) {
     constexpr std::string_view scheme = "https://";
-    if (!origin.starts_with(scheme)) return false;
-    std::string_view rest = origin.substr(scheme.size());
-    std::size_t hostEnd = 0;
-    if (rest.starts_with('[')) {
-        hostEnd = rest.find(']');
-        if (hostEnd == std::string_view::npos || hostEnd < 2) return false;
-        for (char c : rest.substr(1, hostEnd - 1))
-            if (!IsIpv6Byte(c)) return false;
-        ++hostEnd;
-    } else {
-        while (hostEnd < rest.size() && IsHostByte(rest[hostEnd])) ++hostEnd;
-        if (hostEnd == 0) return false;
-    }
-    std::string_view port = rest.substr(hostEnd);
-    if (port.empty()) return true;
-    if (port.front() != ':' || port.size() < 2 || port.size() > 6) return false;
-    long number = 0;
-    for (char c : port.substr(1)) {
-        if (c < '0' || c > '9') return false;
-        number = number * 10 + (c - '0');
-    }
-    return number >= 1 && number <= 65535;
+    if (!origin.starts_with(scheme) || origin.ends_with(':') ||
+        origin.find_first_of("/?#@", scheme.size()) != std::string_view::npos)
+        return false;
+    const std::optional<http::UrlParts> parts = http::ReadUrl(origin);
+    return parts && parts->scheme == "https";
 }
 
 struct Origin {

@@ -97,7 +97,7 @@ protected:
                 "sign: 2 of 24 steps failed for account ******5678",
                 "like 3: returnCode 1001 \"too often\"\nsign: timed out\n"};
     }
-    mail::Wait Recorded() {
+    sign::Wait Recorded() {
         return [this](milliseconds wait) { waits.push_back(wait); };
     }
 

@@ -206,7 +206,7 @@ protected:
     }
     // The one line about the notice of a failed run to `url`, if any.
     static std::vector<sign::Error> Send(const std::string& url, const std::string& document,
-                                         const http::Wait& wait = [](std::chrono::milliseconds) {}) {
+                                         const sign::Wait& wait = [](std::chrono::milliseconds) {}) {
         const report::NoticeSetup setup = report::ReadNoticeSettings(url, "");
         EXPECT_TRUE(setup.notice) << url;
         if (!setup.notice) return {};

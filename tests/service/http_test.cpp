@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include "http/http.h"
@@ -31,6 +33,33 @@ TEST(HeaderValue, ControlBytesAreRefused) {
     for (std::string_view bad : {"a\rb", "a\nb", "\r\n", "\x1f", "\x7f", "\x01"})
         EXPECT_FALSE(http::SendableHeaderValue(bad));
     EXPECT_FALSE(http::SendableHeaderValue(std::string_view("a\0b", 3)));
+}
+
+// A value as a form body carries it: the unreserved bytes as they are, every
+// other one of the 256 as %XX in upper case, a NUL among them.
+TEST(PercentEncoding, EveryByte) {
+    std::string all;
+    for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+    std::string expected;
+    for (unsigned char c : all) {
+        if (std::isalnum(c) && c < 0x80) {
+            expected += static_cast<char>(c);
+        } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+            expected += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            expected += escaped;
+        }
+    }
+    EXPECT_EQ(http::PercentEncoded(all), expected);
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""}, {"a+b/c=", "a%2Bb%2Fc%3D"}, {"中", "%E4%B8%AD"}, {"A-z_0.9~", "A-z_0.9~"}, {"a b&c", "a%20b%26c"},
+    };
+    for (const auto& [value, encoded] : cases) EXPECT_EQ(http::PercentEncoded(value), encoded) << value;
+    // An empty piece of a longer text encodes to nothing, not to its rest.
+    const std::string text = "abc def";
+    EXPECT_EQ(http::PercentEncoded(std::string_view(text).substr(3, 0)), "");
 }
 
 class HttpTest : public ServiceTest {
@@ -204,6 +233,36 @@ TEST_F(HttpTest, RedirectOffHttpsIsNotFollowed) {
     EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
     EXPECT_EQ(reply.error.text(), "Post \"" + request.url + "\": redirect to a location that is not https; not followed");
     EXPECT_EQ(server.RequestsRead(), 1u);
+}
+
+// The reply's headers are the final response's, in the order they came,
+// names as sent and values without the white space around them; an interim
+// 100 and a followed redirect add none of theirs.
+TEST_F(HttpTest, HeadersOfTheFinalResponseOnly) {
+    ScriptedServer server;
+    const std::filesystem::path ca = directory->path() / "scripted-ca.pem";
+    ASSERT_FALSE(server.Start(
+        [](ScriptedServer::Connection& connection) {
+            if (!connection.ReadRequest()) return;
+            connection.Write("HTTP/1.1 302 Found\r\nLocation: /final\r\nX-Hop: redirect\r\nContent-Length: 0\r\n\r\n");
+            if (!connection.ReadRequest()) return;
+            connection.Write("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+                             "HTTP/1.1 200 OK\r\nPing-Body-Limit:  100 \r\nx-lower: a\tb\r\nX-Twice: 1\r\n"
+                             "X-Twice: 2\r\nContent-Length: 2\r\n\r\n{}");
+        },
+        ca));
+    environment.Set("SSL_CERT_FILE", ca.string());
+    http::Request request = To(Endpoint::Information, standin::kSignInPath);
+    request.url = server.Origin() + "/first";
+
+    const http::Reply reply = http::Send(request);
+    ASSERT_FALSE(reply.error) << reply.error.text();
+    EXPECT_EQ(reply.body, "{}");
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const http::Header& header : reply.headers) headers.emplace_back(header.name, header.value);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Ping-Body-Limit", "100"}, {"x-lower", "a\tb"}, {"X-Twice", "1"}, {"X-Twice", "2"}, {"Content-Length", "2"}};
+    EXPECT_EQ(headers, expected);
 }
 
 // Only gzip is asked for and undone; a gzip stream must come to its end; a
