@@ -10,11 +10,11 @@
 #include <optional>
 
 #include "http/http.h"
-#include "tests/service/scripted_server.h"
-#include "tests/service/support.h"
+#include "tests/http/fixture.h"
+#include "tests/http/scripted_server.h"
 #include "tools/standin/replies.h"
 
-namespace servicetest {
+namespace httptest {
 namespace {
 
 using standin::Endpoint;
@@ -62,53 +62,60 @@ TEST(PercentEncoding, EveryByte) {
     EXPECT_EQ(http::PercentEncoded(std::string_view(text).substr(3, 0)), "");
 }
 
-class HttpTest : public ServiceTest {
-protected:
-    http::Request To(Endpoint endpoint, std::string_view path, std::string body = "{}") {
-        http::Request request;
-        request.url = service.Origin(endpoint) + std::string(path);
-        request.body = std::move(body);
-        request.headers = {{"Content-Type", "application/json"}};
-        return request;
+// One fault of the stand-in, and what the reply makes of it. Before the
+// final response's headers: a transport failure, nothing kept (a redirect's
+// own headers arrived, but they were not the final reply's). After them: a
+// read failure that keeps the bytes that came. Any status is passed on.
+TEST_F(HttpTest, OneFaultOneReply) {
+    using F = http::Reply::Failure;
+    struct Case {
+        const char* name;
+        standin::Fault fault;
+        F failure;
+        long status;
+        std::string body;
+        std::string error;  // after `Post "URL": `; empty: none
+    };
+    const auto fault = [](auto set) {
+        standin::Fault made;
+        set(made);
+        return made;
+    };
+    const Case cases[] = {
+        {"cut after ten body bytes",
+         fault([](standin::Fault& f) {
+             f.body = "0123456789abcdefghij";
+             f.cutAfter = 10;
+             f.status = 503;
+         }),
+         F::Read, 503, "0123456789", "transfer closed with 10 bytes remaining to read"},
+        {"cut before any body byte", fault([](standin::Fault& f) { f.cutAfter = 0; }), F::Read, 200, "", ""},
+        {"redirects without end",
+         fault([](standin::Fault& f) {
+             f.redirect = 307;
+             f.redirectHops = -1;
+         }),
+         F::Transport, 0, "", ""},
+        {"a status of its own",
+         fault([](standin::Fault& f) {
+             f.status = 418;
+             f.body = "short and stout";
+         }),
+         F::None, 418, "short and stout", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.SetFault(standin::kLikePath, c.fault);
+        const http::Request request = To(Endpoint::Interaction, standin::kLikePath);
+        const http::Reply reply = http::Send(request);
+        EXPECT_EQ(reply.failure, c.failure) << reply.error.text();
+        EXPECT_EQ(static_cast<bool>(reply.error), c.failure != F::None);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        if (!c.error.empty()) {
+            EXPECT_EQ(reply.error.text(), "Post \"" + request.url + "\": " + c.error);
+        }
     }
-};
-
-// Before the final response's headers: a transport failure, nothing kept.
-// After them: a read failure that keeps the bytes that came.
-TEST_F(HttpTest, ReadFailureKeepsTheBytesThatArrived) {
-    standin::Fault cut;
-    cut.body = "0123456789abcdefghij";
-    cut.cutAfter = 10;
-    cut.status = 503;
-    service.SetFault(standin::kLikePath, cut);
-
-    http::Reply reply = http::Send(To(Endpoint::Interaction, standin::kLikePath));
-    EXPECT_EQ(reply.failure, http::Reply::Failure::Read);
-    EXPECT_EQ(reply.body, "0123456789");
-    EXPECT_EQ(reply.status, 503);
-    EXPECT_EQ(reply.error.text(), "Post \"" + service.Origin(Endpoint::Interaction) +
-                                      "/user/addlike\": transfer closed with 10 bytes remaining to read");
-}
-
-TEST_F(HttpTest, CutBeforeAnyBodyByteIsStillARead) {
-    standin::Fault cut;
-    cut.cutAfter = 0;
-    service.SetFault(standin::kLikePath, cut);
-    http::Reply reply = http::Send(To(Endpoint::Interaction, standin::kLikePath));
-    EXPECT_EQ(reply.failure, http::Reply::Failure::Read);
-    EXPECT_EQ(reply.body, "");
-}
-
-// The redirect's own headers arrived, but they were not the final reply's.
-TEST_F(HttpTest, FailureAfterARedirectIsATransportFailure) {
-    standin::Fault redirect;
-    redirect.redirect = 307;
-    redirect.redirectHops = -1;
-    service.SetFault(standin::kLikePath, redirect);
-    http::Reply reply = http::Send(To(Endpoint::Interaction, standin::kLikePath));
-    EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
-    EXPECT_EQ(reply.status, 0);
-    EXPECT_EQ(reply.body, "");
 }
 
 TEST_F(HttpTest, WholeCallTimeLimit) {
@@ -156,17 +163,6 @@ TEST_F(HttpTest, NoExpectNoAcceptNoCookie) {
         EXPECT_EQ(received.HeaderCount("Cookie"), 0u);
         EXPECT_EQ(received.body.size(), 2u << 20);
     }
-}
-
-TEST_F(HttpTest, StatusIsPassedOn) {
-    standin::Fault teapot;
-    teapot.status = 418;
-    teapot.body = "short and stout";
-    service.SetFault(standin::kSignInPath, teapot);
-    http::Reply reply = http::Send(To(Endpoint::Information, standin::kSignInPath));
-    EXPECT_EQ(reply.failure, http::Reply::Failure::None);
-    EXPECT_EQ(reply.status, 418);
-    EXPECT_EQ(reply.body, "short and stout");
 }
 
 // Only https: a redirect to plain http is not followed.
@@ -323,4 +319,4 @@ TEST_F(HttpTest, ContentEncodingsAndTheBodyLimit) {
 }
 
 }  // namespace
-}  // namespace servicetest
+}  // namespace httptest

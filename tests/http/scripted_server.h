@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 
-namespace servicetest {
+namespace httptest {
 
 class ScriptedServer {
 public:
@@ -59,4 +59,4 @@ private:
 // A 200 reply with this JSON body that keeps the connection open.
 std::string JsonReply(std::string_view body);
 
-}  // namespace servicetest
+}  // namespace httptest

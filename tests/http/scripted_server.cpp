@@ -1,4 +1,4 @@
-#include "tests/service/scripted_server.h"
+#include "tests/http/scripted_server.h"
 
 #include <openssl/ssl.h>
 
@@ -8,7 +8,7 @@
 #include "tools/standin/certificates.h"
 #include "tools/standin/loopback_server.h"
 
-namespace servicetest {
+namespace httptest {
 namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -114,4 +114,4 @@ std::string JsonReply(std::string_view body) {
            "\r\n\r\n" + std::string(body);
 }
 
-}  // namespace servicetest
+}  // namespace httptest
