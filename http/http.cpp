@@ -35,15 +35,15 @@ std::string Prefix(const Request& request) {
     return (request.method == Method::Get ? "Get \"" : "Post \"") + request.url + "\": ";
 }
 
-Reply Failed(const Request& request, Reply::Failure failure, std::string_view what) {
-    Reply reply;
+Response Failed(const Request& request, Response::Failure failure, std::string_view what) {
+    Response reply;
     reply.failure = failure;
     reply.error = sign::Error::Of(Prefix(request) + std::string(what));
     return reply;
 }
 
-Reply TransportFailure(const Request& request, std::string_view what) {
-    return Failed(request, Reply::Failure::Transport, what);
+Response TransportFailure(const Request& request, std::string_view what) {
+    return Failed(request, Response::Failure::Transport, what);
 }
 
 // What one request of a chain needs besides its exchange.
@@ -141,7 +141,7 @@ bool MayTryAgain(const Performed& performed, const Exchange& exchange, const Pro
 
 // The reply to a request that failed and is not made again: a transport
 // failure before the final response's headers, a read failure after them.
-Reply FailureOf(const Request& request, const Performed& performed, Exchange& exchange, const ProxySetting& proxy) {
+Response FailureOf(const Request& request, const Performed& performed, Exchange& exchange, const ProxySetting& proxy) {
     if (exchange.rewindRefused)
         return TransportFailure(request, "the connection closed before any reply; the request is not sent again");
     if (!proxy.parsable &&
@@ -152,16 +152,16 @@ Reply FailureOf(const Request& request, const Performed& performed, Exchange& ex
         performed.details[0] ? performed.details.data() : curl_easy_strerror(performed.result), proxy.proxy);
     if (!exchange.IsFinal()) return TransportFailure(request, what);
     if (std::string own = exchange.OwnFailure(); !own.empty()) what = std::move(own);
-    Reply reply = Failed(request, Reply::Failure::Read, what);
+    Response reply = Failed(request, Response::Failure::Read, what);
     reply.status = exchange.status;
     reply.body = std::move(exchange.body.text());
     return reply;
 }
 
 // The reply to a request whose final response arrived whole.
-Reply ReplyOf(const Request& request, Exchange& exchange) {
-    Reply reply;
-    if (!exchange.body.Finish()) reply = Failed(request, Reply::Failure::Read, exchange.body.failure());
+Response ReplyOf(const Request& request, Exchange& exchange) {
+    Response reply;
+    if (!exchange.body.Finish()) reply = Failed(request, Response::Failure::Read, exchange.body.failure());
     reply.status = exchange.status;
     reply.body = std::move(exchange.body.text());
     reply.headers = std::move(exchange.headers);
@@ -188,7 +188,7 @@ std::vector<sign::Error> SettingProblems() {
 
 std::string_view UserAgent() { return kUserAgent; }
 
-Reply Send(const Request& request) {
+Response Send(const Request& request) {
     const RequestHeaders headers = HeaderLinesOf(request);
     if (!headers.refusal.empty()) return TransportFailure(request, headers.refusal);
     if (!SharedPool()) return TransportFailure(request, "cannot set up libcurl");

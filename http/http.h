@@ -46,7 +46,7 @@ struct Request {
     sign::Wait wait;              // before an attempt made again; empty: the call sleeps
 };
 
-struct Reply {
+struct Response {
     enum class Failure {
         None,
         // Before the final response's status line and headers arrived (a
@@ -64,7 +64,7 @@ struct Reply {
     std::vector<Header> headers;  // of the final response, names as received, values trimmed
 };
 
-Reply Send(const Request& request);
+Response Send(const Request& request);
 
 // For tests only: the proxy settings are read from the environment at the
 // next request again, as if it were the first of the process.

@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 10> kCommands = {"EHLO", "HELO", "STARTTL
 std::string Bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 // "host:port" as an error text names the server.
-std::string Where(const Server& server) { return Bracketed(server.host) + ":" + std::to_string(server.port); }
+std::string Where(const Relay& server) { return Bracketed(server.host) + ":" + std::to_string(server.port); }
 
 // Later libcurl spells the option without the third L (8.2.0).
 #if LIBCURL_VERSION_NUM >= 0x080200
@@ -46,7 +46,7 @@ constexpr CURLoption kRecipientsMayFail = CURLOPT_MAIL_RCPT_ALLLOWFAILS;
 // smtp[s]://host:port/EHLO-NAME, put together by libcurl, which refuses a
 // host that is no host name or address: empty then. libcurl greets with the
 // path's name (percent-decoded), else with the bare host name.
-std::string UrlOf(const Server& server) {
+std::string UrlOf(const Relay& server) {
     http::UrlHandle url(curl_url());
     const std::string host = Bracketed(server.host);
     const std::string port = std::to_string(server.port);
@@ -65,7 +65,7 @@ std::string UrlOf(const Server& server) {
 }
 
 // A reply of the server: its code and its text, continuation lines joined.
-struct Reply {
+struct SmtpReply {
     int code = 0;
     std::string text;
 };
@@ -81,12 +81,12 @@ public:
     Dialogue& operator=(const Dialogue&) = delete;
 
     std::string_view lastCommand() const { return lastCommand_; }
-    const Reply& lastReply() const { return lastReply_; }
+    const SmtpReply& lastReply() const { return lastReply_; }
     bool messageStarted() const { return sent_ > 0; }
     // A reply that refused what came before it (4xx and 5xx).
     bool refused() const { return lastReply_.code >= 400; }
     // The replies to RCPT, one per recipient in the order given.
-    const std::vector<Reply>& recipientReplies() const { return recipientReplies_; }
+    const std::vector<SmtpReply>& recipientReplies() const { return recipientReplies_; }
 
     static int OnTrace(CURL*, curl_infotype type, char* data, std::size_t size, void* dialogue) {
         try {
@@ -143,10 +143,10 @@ private:
     std::size_t sent_ = 0;
     std::string_view lastCommand_;
     bool quitting_ = false;
-    Reply pending_;
-    Reply lastReply_;
+    SmtpReply pending_;
+    SmtpReply lastReply_;
     std::size_t recipientsAsked_ = 0;
-    std::vector<Reply> recipientReplies_;
+    std::vector<SmtpReply> recipientReplies_;
 };
 
 // What one attempt came to.
@@ -158,7 +158,7 @@ struct Attempt {
 
 // What every attempt of one delivery sends, and how.
 struct Delivery {
-    const Server& server;
+    const Relay& server;
     const std::string& url;
     const std::string& from;  // "<address>"
     curl_slist* recipients;   // "<address>" each
@@ -212,7 +212,7 @@ Attempt Perform(const Delivery& delivery, Dialogue& dialogue, std::chrono::milli
 }
 
 // The values no error text shows: the login and every address.
-sign::Masks SecretsOf(const Server& server, const Message& message) {
+sign::Masks SecretsOf(const Relay& server, const Message& message) {
     sign::Masks secrets;
     for (const std::string* secret : {&server.user, &server.password, &message.from}) secrets.Add(*secret);
     for (const std::string& to : message.to) secrets.Add(to);
@@ -221,7 +221,7 @@ sign::Masks SecretsOf(const Server& server, const Message& message) {
 
 // "550 5.1.1 <***>: Recipient address rejected: ...": a reply in the
 // server's words, the secrets masked.
-std::string WordsOf(const Reply& reply, const sign::Masks& secrets) {
+std::string WordsOf(const SmtpReply& reply, const sign::Masks& secrets) {
     return secrets.Apply(std::to_string(reply.code) + (reply.text.empty() ? "" : " " + reply.text));
 }
 
@@ -229,7 +229,7 @@ std::string WordsOf(const Reply& reply, const sign::Masks& secrets) {
 // named by position: its address is masked everywhere.
 std::vector<std::string> RefusedRecipients(const Dialogue& dialogue, const sign::Masks& secrets) {
     std::vector<std::string> refused;
-    const std::vector<Reply>& replies = dialogue.recipientReplies();
+    const std::vector<SmtpReply>& replies = dialogue.recipientReplies();
     for (std::size_t i = 0; i < replies.size(); ++i)
         if (replies[i].code >= 400)
             refused.push_back("recipient " + std::to_string(i + 1) + " refused: " + WordsOf(replies[i], secrets));
@@ -238,7 +238,7 @@ std::vector<std::string> RefusedRecipients(const Dialogue& dialogue, const sign:
 
 // What went wrong in the last attempt, in words that name the server by host
 // and port alone.
-std::string Failure(const Server& server, const Message& message, const Attempt& attempt, const Dialogue& dialogue,
+std::string Failure(const Relay& server, const Message& message, const Attempt& attempt, const Dialogue& dialogue,
                     const http::ProxySetting& proxy) {
     const sign::Masks secrets = SecretsOf(server, message);
     const std::string where = Where(server);
@@ -264,7 +264,7 @@ std::string Failure(const Server& server, const Message& message, const Attempt&
 
 }  // namespace
 
-Sent Send(const Server& server, const Message& message, std::chrono::milliseconds timeLimit, const sign::Wait& wait) {
+Sent Send(const Relay& server, const Message& message, std::chrono::milliseconds timeLimit, const sign::Wait& wait) {
     const auto deadline = Clock::now() + timeLimit;
     if (server.port < 1 || server.port > 65535)
         return {sign::Error::Of("the mail server's port is not between 1 and 65535; not sent"), {}};

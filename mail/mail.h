@@ -42,7 +42,9 @@
 
 namespace mail {
 
-struct Server {
+// The mail server that takes the message for its recipients, and the login
+// there.
+struct Relay {
     std::string host;  // a name, an IPv4 address or an IPv6 address without brackets
     int port = 587;
     bool implicitTls = false;
@@ -55,6 +57,6 @@ struct Sent {
     explicit operator bool() const { return static_cast<bool>(error); }  // not taken
 };
 
-Sent Send(const Server& server, const Message& message, std::chrono::milliseconds timeLimit, const sign::Wait& wait = {});
+Sent Send(const Relay& server, const Message& message, std::chrono::milliseconds timeLimit, const sign::Wait& wait = {});
 
 }  // namespace mail

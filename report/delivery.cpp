@@ -41,14 +41,14 @@ void AddUrlSecrets(Masks& secrets, std::string_view url) {
         secrets.Add(rest.substr(query + 1, rest.find('#', query) - query - 1));
 }
 
-http::Reply Deliver(http::Request request, const Receiver& receiver, const sign::Wait& wait) {
+http::Response Deliver(http::Request request, const Receiver& receiver, const sign::Wait& wait) {
     request.connectTimeout = kDeliveryTimeLimit;
     request.callTimeout = kDeliveryTimeLimit;
     // A 301, 302 or 303 would turn a POST into a GET without the message, and
     // the answer to that GET is no delivery.
     request.followRedirects = false;
     request.wait = wait;
-    http::Reply reply = http::Send(request);
+    http::Response reply = http::Send(request);
     if (reply.error) {
         // The client's text names the whole URL, secrets and all.
         std::string text = reply.error.text();
@@ -62,7 +62,7 @@ http::Reply Deliver(http::Request request, const Receiver& receiver, const sign:
     return reply;
 }
 
-sign::Error NotSent(const Receiver& receiver, const http::Reply& reply) {
+sign::Error NotSent(const Receiver& receiver, const http::Response& reply) {
     return sign::Error::Of(receiver.name + " not sent: " + reply.error.text());
 }
 
@@ -70,7 +70,7 @@ sign::Error NotTaken(const Receiver& receiver, std::string_view reason) {
     return sign::Error::Of(receiver.name + " not taken: " + sign::OnOneLine(receiver.secrets.Apply(reason)));
 }
 
-std::string StatusAndBody(const http::Reply& reply) {
+std::string StatusAndBody(const http::Response& reply) {
     std::string text = "HTTP " + std::to_string(reply.status);
     if (!reply.body.empty()) text += ": " + std::string(PrefixWithin(reply.body, kShownBodyCharacters, Unit::Characters));
     return text;

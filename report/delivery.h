@@ -44,10 +44,10 @@ inline constexpr std::size_t kShortestSecretPiece = 6;
 // Sends the request by the rules above; `wait` as http::Request::wait. The
 // reply's error text names the receiver's origin (scheme, host and port)
 // where the client's names the request's URL, and has every secret masked.
-http::Reply Deliver(http::Request request, const Receiver& receiver, const sign::Wait& wait);
+http::Response Deliver(http::Request request, const Receiver& receiver, const sign::Wait& wait);
 
 // "NAME not sent: WHAT" for a reply that failed.
-sign::Error NotSent(const Receiver& receiver, const http::Reply& reply);
+sign::Error NotSent(const Receiver& receiver, const http::Response& reply);
 
 // "NAME not taken: REASON", the reason with every secret masked and its
 // control characters shown as spaces: a receiver's words, its body's line
@@ -56,6 +56,6 @@ sign::Error NotTaken(const Receiver& receiver, std::string_view reason);
 
 // What a reply says when its receiver gives no reason of its own: "HTTP 500"
 // and, when there is a body, ": " and its first 200 characters.
-std::string StatusAndBody(const http::Reply& reply);
+std::string StatusAndBody(const http::Response& reply);
 
 }  // namespace report

@@ -98,7 +98,7 @@ MailNotice MailOf(const Target& target, const NoticeText& text) {
     MailNotice notice;
     const std::optional<http::UrlParts> url = http::ReadUrl(target.url);
     const Provider* provider = ProviderOf(HostOf(target));
-    mail::Server& server = notice.server;
+    mail::Relay& server = notice.server;
     server.host = provider ? std::string(provider->server) : HostOf(target);
     const std::optional<std::string> mode = QueryValue(target.query, "mode");
     server.implicitTls = url->port == kImplicitTlsPort || mode == "ssl" ||

@@ -26,7 +26,7 @@ inline constexpr int kSubmissionPort = 587;
 inline constexpr int kImplicitTlsPort = 465;
 
 struct MailNotice {
-    mail::Server server;
+    mail::Relay server;
     mail::Message message;
 };
 

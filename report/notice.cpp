@@ -41,7 +41,7 @@ void SendTo(const Target& target, const Notice& notice, const sign::Wait& wait, 
     }
     for (Delivery& delivery : target.row->requests(target, notice)) {
         const Receiver receiver{.name = target.Name() + delivery.suffix, .secrets = target.secrets};
-        const http::Reply reply = Deliver(std::move(delivery.request), receiver, wait);
+        const http::Response reply = Deliver(std::move(delivery.request), receiver, wait);
         if (reply.error) {
             lines.push_back(NotSent(receiver, reply));
         } else if (const std::optional<std::string> reason = target.row->refusal(reply)) {

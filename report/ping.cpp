@@ -45,7 +45,7 @@ Receiver CheckOf(std::string_view url) {
 
 // The reply's Ping-Body-Limit where it is a number of bytes below
 // kPingBodyBytes; kPingBodyBytes otherwise.
-std::size_t BodyLimitOf(const http::Reply& reply) {
+std::size_t BodyLimitOf(const http::Response& reply) {
     for (const http::Header& header : reply.headers) {
         if (header.name.size() != kBodyLimitHeader.size() ||
             !std::equal(header.name.begin(), header.name.end(), kBodyLimitHeader.begin(),
@@ -62,7 +62,7 @@ std::size_t BodyLimitOf(const http::Reply& reply) {
 
 PingStarted Send(const PingSettings& settings, http::Request request, const sign::Wait& wait) {
     const Receiver check = CheckOf(settings.url);
-    const http::Reply reply = Deliver(std::move(request), check, wait);
+    const http::Response reply = Deliver(std::move(request), check, wait);
     if (reply.error) return {.error = NotSent(check, reply)};
     if (reply.status < 200 || reply.status > 299) return {.error = NotTaken(check, StatusAndBody(reply))};
     return {.error = {}, .bodyLimit = BodyLimitOf(reply)};

@@ -255,14 +255,14 @@ std::vector<Delivery> ToApprise(const Target& target, const Notice& notice) {
 
 // ---- How each receiver's reply says "taken" ----------------------------------
 
-bool Is2xx(const http::Reply& reply) { return reply.status >= 200 && reply.status <= 299; }
+bool Is2xx(const http::Response& reply) { return reply.status >= 200 && reply.status <= 299; }
 
-std::optional<std::string> Unless2xx(const http::Reply& reply) {
+std::optional<std::string> Unless2xx(const http::Response& reply) {
     if (Is2xx(reply)) return std::nullopt;
     return StatusAndBody(reply);
 }
 
-std::optional<std::string> Unless200(const http::Reply& reply) {
+std::optional<std::string> Unless200(const http::Response& reply) {
     if (reply.status == 200) return std::nullopt;
     return StatusAndBody(reply);
 }
@@ -271,7 +271,7 @@ std::optional<std::string> Unless200(const http::Reply& reply) {
 // or the status and body where it gives none. A body that is no JSON leaves
 // the record as it starts, which is never taken.
 template <class Record, bool (*Taken)(const Record&), std::string (*Reason)(const Record&)>
-std::optional<std::string> ByBody(const http::Reply& reply) {
+std::optional<std::string> ByBody(const http::Response& reply) {
     Record record;
     (void)json::Decode(reply.body, record);  // a mismatch leaves its field as it starts
     if (Is2xx(reply) && Taken(record)) return std::nullopt;
@@ -343,7 +343,7 @@ constexpr auto JsonMembers(const GotifyReply*) {
 bool NeverByBody(const GotifyReply&) { return false; }
 std::string GotifyReason(const GotifyReply& r) { return r.errorDescription; }
 
-std::optional<std::string> GotifyRefusal(const http::Reply& reply) {
+std::optional<std::string> GotifyRefusal(const http::Response& reply) {
     if (Is2xx(reply)) return std::nullopt;
     return ByBody<GotifyReply, NeverByBody, GotifyReason>(reply);
 }

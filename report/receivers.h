@@ -55,7 +55,7 @@ struct ReceiverRow {
     std::vector<Delivery> (*requests)(const Target& target, const Notice& notice);
     // Nothing when the reply says the notice was taken, else the receiver's
     // own reason, or the status and body.
-    std::optional<std::string> (*refusal)(const http::Reply& reply);
+    std::optional<std::string> (*refusal)(const http::Response& reply);
     // Where it goes when that depends on its parts (ServerChan's keys); null: `host`.
     std::string (*hostOf)(const std::vector<std::string>& parts) = nullptr;
     // Whether a target that has its parts can be sent to; null: always.

@@ -173,46 +173,27 @@ void KeepFeedSnapshot(std::string_view body) {
 
 // ---- The shared request procedure -------------------------------------------
 
-template <class Record>
-Reply<Record> Send(Operation operation, std::initializer_list<std::string_view> values, const Data* account,
-                   const Wait& wait) {
-    const RequestShape& shape = kRequests[static_cast<std::size_t>(operation)];
-    const ResultRule& rule = kResultRules[static_cast<std::size_t>(operation)];
-    Reply<Record> reply;
-
-    Origin origin = OriginOf(SettingOf(shape.endpoint));
-    if (origin.error) {
-        reply.error = std::move(origin.error);
-        return reply;
-    }
+http::Request RequestOf(const RequestShape& shape, const std::string& origin,
+                        std::initializer_list<std::string_view> values, const Data* account, const Wait& wait) {
     http::Request request;
     request.wait = wait;
-    request.url = origin.text + std::string(shape.path);
+    request.url = origin + std::string(shape.path);
     request.body = Body(shape, values);
     request.headers.push_back({"Content-Type", std::string(shape.contentType)});
     if (shape.accountHeaders && account) {
         request.headers.push_back({"msdkToken", account->MsdkToken});
         request.headers.push_back({"userId", account->UserId});
     }
+    return request;
+}
 
-    http::Reply answer = http::Send(request);
-    switch (answer.failure) {
-        case http::Reply::Failure::Transport:
-            reply.error = std::move(answer.error);
-            return reply;
-        case http::Reply::Failure::Read:
-            if (rule.read == OnReadFailure::Report) {
-                reply.error = std::move(answer.error);
-                return reply;
-            }
-            break;
-        case http::Reply::Failure::None:
-            if (rule.feedSnapshot) KeepFeedSnapshot(answer.body);
-            break;
-    }
-
+// The operation's result rule applied to the body the service answered
+// with: its decoding, then its returnCode.
+template <class Record>
+Reply<Record> ResultOf(const ResultRule& rule, std::string_view body) {
+    Reply<Record> reply;
     Record decoded;
-    if (Error decodeError = json::Decode(answer.body, decoded)) {
+    if (Error decodeError = json::Decode(body, decoded)) {
         switch (rule.decode) {
             case OnDecodeFailure::ReportWithRecord:
                 reply.record = std::move(decoded);
@@ -240,6 +221,36 @@ Reply<Record> Send(Operation operation, std::initializer_list<std::string_view> 
     }
     reply.record = std::move(decoded);
     return reply;
+}
+
+template <class Record>
+Reply<Record> Send(Operation operation, std::initializer_list<std::string_view> values, const Data* account,
+                   const Wait& wait) {
+    const RequestShape& shape = kRequests[static_cast<std::size_t>(operation)];
+    const ResultRule& rule = kResultRules[static_cast<std::size_t>(operation)];
+    Reply<Record> failed;
+
+    Origin origin = OriginOf(SettingOf(shape.endpoint));
+    if (origin.error) {
+        failed.error = std::move(origin.error);
+        return failed;
+    }
+    http::Response answer = http::Send(RequestOf(shape, origin.text, values, account, wait));
+    switch (answer.failure) {
+        case http::Response::Failure::Transport:
+            failed.error = std::move(answer.error);
+            return failed;
+        case http::Response::Failure::Read:
+            if (rule.read == OnReadFailure::Report) {
+                failed.error = std::move(answer.error);
+                return failed;
+            }
+            break;
+        case http::Response::Failure::None:
+            if (rule.feedSnapshot) KeepFeedSnapshot(answer.body);
+            break;
+    }
+    return ResultOf<Record>(rule, answer.body);
 }
 
 // Running out of memory, for a reply too large for what the process may

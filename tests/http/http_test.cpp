@@ -67,7 +67,7 @@ TEST(PercentEncoding, EveryByte) {
 // own headers arrived, but they were not the final reply's). After them: a
 // read failure that keeps the bytes that came. Any status is passed on.
 TEST_F(HttpTest, OneFaultOneReply) {
-    using F = http::Reply::Failure;
+    using F = http::Response::Failure;
     struct Case {
         const char* name;
         standin::Fault fault;
@@ -107,7 +107,7 @@ TEST_F(HttpTest, OneFaultOneReply) {
         SCOPED_TRACE(c.name);
         service.SetFault(standin::kLikePath, c.fault);
         const http::Request request = To(Endpoint::Interaction, standin::kLikePath);
-        const http::Reply reply = http::Send(request);
+        const http::Response reply = http::Send(request);
         EXPECT_EQ(reply.failure, c.failure) << reply.error.text();
         EXPECT_EQ(static_cast<bool>(reply.error), c.failure != F::None);
         EXPECT_EQ(reply.status, c.status);
@@ -126,17 +126,17 @@ TEST_F(HttpTest, WholeCallTimeLimit) {
     request.callTimeout = std::chrono::milliseconds(300);
 
     const auto start = std::chrono::steady_clock::now();
-    http::Reply reply = http::Send(request);
+    http::Response reply = http::Send(request);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
+    EXPECT_EQ(reply.failure, http::Response::Failure::Transport);
     EXPECT_NE(reply.error.text().find("timed out"), std::string::npos) << reply.error.text();
 }
 
 TEST_F(HttpTest, ControlByteInAHeaderSendsNothing) {
     http::Request request = To(Endpoint::Information, standin::kSignInPath);
     request.headers.push_back({"userId", "1\r\nX-Admin: yes"});
-    http::Reply reply = http::Send(request);
-    EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
+    http::Response reply = http::Send(request);
+    EXPECT_EQ(reply.failure, http::Response::Failure::Transport);
     EXPECT_EQ(reply.error.text(), "Post \"" + request.url +
                                       "\": value of header Userid holds a control character; request not sent");
     EXPECT_TRUE(service.Requests().empty());
@@ -145,7 +145,7 @@ TEST_F(HttpTest, ControlByteInAHeaderSendsNothing) {
 TEST_F(HttpTest, InvalidHeaderNameSendsNothing) {
     http::Request request = To(Endpoint::Information, standin::kSignInPath);
     request.headers.push_back({"X Injected:", "1"});
-    EXPECT_EQ(http::Send(request).failure, http::Reply::Failure::Transport);
+    EXPECT_EQ(http::Send(request).failure, http::Response::Failure::Transport);
     EXPECT_TRUE(service.Requests().empty());
 }
 
@@ -155,8 +155,8 @@ TEST_F(HttpTest, NoExpectNoAcceptNoCookie) {
     cookie.body = "{}";
     service.SetFault(standin::kSignInPath, cookie);
     http::Request request = To(Endpoint::Information, standin::kSignInPath, std::string(2 << 20, 'x'));
-    ASSERT_EQ(http::Send(request).failure, http::Reply::Failure::None);
-    ASSERT_EQ(http::Send(request).failure, http::Reply::Failure::None);
+    ASSERT_EQ(http::Send(request).failure, http::Response::Failure::None);
+    ASSERT_EQ(http::Send(request).failure, http::Response::Failure::None);
     for (const auto& received : service.Requests()) {
         EXPECT_EQ(received.HeaderCount("Expect"), 0u);
         EXPECT_EQ(received.HeaderCount("Accept"), 0u);
@@ -169,8 +169,8 @@ TEST_F(HttpTest, NoExpectNoAcceptNoCookie) {
 TEST_F(HttpTest, OnlyHttps) {
     http::Request request = To(Endpoint::Information, standin::kSignInPath);
     request.url = "http" + request.url.substr(5);
-    http::Reply reply = http::Send(request);
-    EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
+    http::Response reply = http::Send(request);
+    EXPECT_EQ(reply.failure, http::Response::Failure::Transport);
     EXPECT_TRUE(service.Requests().empty());
 }
 
@@ -196,17 +196,17 @@ TEST_F(HttpTest, RequestIsNotSentAgainAfterAKeptConnectionCloses) {
     request.url = server.Origin() + std::string(standin::kSignInPath);
     request.wait = Recorded();
 
-    http::Reply first = http::Send(request);
-    ASSERT_EQ(first.failure, http::Reply::Failure::None) << first.error.text();
-    http::Reply second = http::Send(request);
-    EXPECT_EQ(second.failure, http::Reply::Failure::Transport);
+    http::Response first = http::Send(request);
+    ASSERT_EQ(first.failure, http::Response::Failure::None) << first.error.text();
+    http::Response second = http::Send(request);
+    EXPECT_EQ(second.failure, http::Response::Failure::Transport);
     EXPECT_EQ(second.error.text(), "Post \"" + request.url +
                                        "\": the connection closed before any reply; the request is not sent again");
     EXPECT_EQ(server.RequestsRead(), 2u);
     EXPECT_TRUE(waits.empty());
 
     // The pool is not left broken: the next call opens a fresh connection.
-    EXPECT_EQ(http::Send(request).failure, http::Reply::Failure::None);
+    EXPECT_EQ(http::Send(request).failure, http::Response::Failure::None);
 }
 
 // Redirects stay on https: credentials in headers and bodies never travel in
@@ -225,8 +225,8 @@ TEST_F(HttpTest, RedirectOffHttpsIsNotFollowed) {
     http::Request request = To(Endpoint::Information, standin::kSignInPath);
     request.url = server.Origin() + std::string(standin::kSignInPath);
 
-    http::Reply reply = http::Send(request);
-    EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
+    http::Response reply = http::Send(request);
+    EXPECT_EQ(reply.failure, http::Response::Failure::Transport);
     EXPECT_EQ(reply.error.text(), "Post \"" + request.url + "\": redirect to a location that is not https; not followed");
     EXPECT_EQ(server.RequestsRead(), 1u);
 }
@@ -251,7 +251,7 @@ TEST_F(HttpTest, HeadersOfTheFinalResponseOnly) {
     http::Request request = To(Endpoint::Information, standin::kSignInPath);
     request.url = server.Origin() + "/first";
 
-    const http::Reply reply = http::Send(request);
+    const http::Response reply = http::Send(request);
     ASSERT_FALSE(reply.error) << reply.error.text();
     EXPECT_EQ(reply.body, "{}");
     std::vector<std::pair<std::string, std::string>> headers;
@@ -274,10 +274,10 @@ TEST_F(HttpTest, ContentEncodingsAndTheBodyLimit) {
         const char* name;
         std::string sent;
         std::optional<std::string> encoding;
-        http::Reply::Failure failure;
+        http::Response::Failure failure;
         std::string expected;  // the body, or the end of the error text
     };
-    using F = http::Reply::Failure;
+    using F = http::Response::Failure;
     const Case cases[] = {
         {"gzip", zipped, "gzip", F::None, feed},
         {"gzip, upper case and spaces", zipped, " GZIP ", F::None, feed},
@@ -304,7 +304,7 @@ TEST_F(HttpTest, ContentEncodingsAndTheBodyLimit) {
         fault.body = c.sent;
         fault.contentEncoding = c.encoding;
         service.SetFault(standin::kLikePath, fault);
-        http::Reply reply = http::Send(To(Endpoint::Interaction, standin::kLikePath));
+        http::Response reply = http::Send(To(Endpoint::Interaction, standin::kLikePath));
         EXPECT_EQ(reply.failure, c.failure) << reply.error.text();
         EXPECT_LE(reply.body.capacity(), limit);
         if (c.failure == F::None) {

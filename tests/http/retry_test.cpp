@@ -43,8 +43,8 @@ TEST_F(HttpTest, TryingAgainStaysWithinTheCallsLimit) {
         request.callTimeout = c.limit;
         Waits seen;
         request.wait = [&](milliseconds wait) { seen.push_back(wait); };
-        const http::Reply reply = http::Send(request);
-        EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
+        const http::Response reply = http::Send(request);
+        EXPECT_EQ(reply.failure, http::Response::Failure::Transport);
         EXPECT_NE(reply.error.text().find("Couldn't connect to server"), std::string::npos) << reply.error.text();
         EXPECT_EQ(seen, c.waits);
     }
@@ -103,9 +103,9 @@ TEST_F(HttpTest, ConnectThatTimesOutIsTriedAgain) {
         Waits seen;
         request.wait = [&](milliseconds wait) { seen.push_back(wait); };
         const auto start = std::chrono::steady_clock::now();
-        const http::Reply reply = http::Send(request);
+        const http::Response reply = http::Send(request);
         EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit);
-        EXPECT_EQ(reply.failure, http::Reply::Failure::Transport);
+        EXPECT_EQ(reply.failure, http::Response::Failure::Transport);
         EXPECT_TRUE(SaysConnectTimedOut(reply.error.text())) << reply.error.text();
         EXPECT_EQ(seen, c.waits);
     }
@@ -118,7 +118,7 @@ TEST_F(HttpTest, WithoutASeamTheCallSleeps) {
     request.url = service.RefusedOrigin() + std::string(standin::kLikePath);
     request.callTimeout = milliseconds(2500);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(http::Send(request).failure, http::Reply::Failure::Transport);
+    EXPECT_EQ(http::Send(request).failure, http::Response::Failure::Transport);
     EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(1));
 }
 

@@ -60,7 +60,7 @@ Arrived Open(const std::string& data) {
 }
 
 // Every form in which a secret could have reached the server in the clear.
-void ExpectNoCredentialIn(const std::string& bytes, const mail::Server& server) {
+void ExpectNoCredentialIn(const std::string& bytes, const mail::Relay& server) {
     for (const std::string& form : {server.password, sign::Base64(server.password), sign::Base64(server.user),
                                     sign::Base64(std::string(1, '\0') + server.user + '\0' + server.password),
                                     sign::Base64(server.user + '\0' + server.user + '\0' + server.password)})
@@ -88,7 +88,7 @@ protected:
         environment.Set("SSL_CERT_FILE", file.string());
     }
 
-    static mail::Server At(const SmtpServer& server, bool implicitTls = false) {
+    static mail::Relay At(const SmtpServer& server, bool implicitTls = false) {
         return {"127.0.0.1", server.Port(), implicitTls, "notices@example.com", "app password"};
     }
     static mail::Message Note() {
@@ -126,7 +126,7 @@ TEST_F(MailTest, DeliveredOverTlsWithEitherLogin) {
         options.tls = c.tls;
         options.mechanisms = c.mechanisms;
         Start(server, options);
-        const mail::Server at = At(server, c.tls == Tls::Implicit);
+        const mail::Relay at = At(server, c.tls == Tls::Implicit);
         ASSERT_FALSE(mail::Send(at, Note(), kLimit, Recorded()).error);
 
         const SmtpServer::Record seen = server.Seen();
@@ -322,7 +322,7 @@ TEST_F(MailTest, NoTlsNoPassword) {
             ASSERT_FALSE(standin::MakeServerIdentity(other));
             Trust(other.caPem);
         }
-        const mail::Server at = At(server, c.tls == Tls::Implicit);
+        const mail::Relay at = At(server, c.tls == Tls::Implicit);
         waits.clear();
         const sign::Error error = mail::Send(at, Note(), kLimit, Recorded()).error;
         ASSERT_TRUE(error);
@@ -345,7 +345,7 @@ TEST_F(MailTest, NoTlsNoPassword) {
 TEST_F(MailTest, RefusalsCarryTheServersWords) {
     struct Case {
         const char* name;
-        std::function<void(SmtpServer::Options&, mail::Server&, mail::Message&)> arrange;
+        std::function<void(SmtpServer::Options&, mail::Relay&, mail::Message&)> arrange;
         const char* says;
     };
     const Case cases[] = {
@@ -379,7 +379,7 @@ TEST_F(MailTest, RefusalsCarryTheServersWords) {
         SmtpServer server;
         SmtpServer::Options options;
         mail::Message message = Note();
-        mail::Server at{"127.0.0.1", 0, false, "notices@example.com", "app password"};
+        mail::Relay at{"127.0.0.1", 0, false, "notices@example.com", "app password"};
         c.arrange(options, at, message);
         Start(server, options);
         at.port = server.Port();
@@ -398,7 +398,7 @@ TEST_F(MailTest, RefusalsCarryTheServersWords) {
 TEST_F(MailTest, InjectionRefusedBeforeAnyConnection) {
     struct Case {
         const char* name;
-        std::function<void(mail::Server&, mail::Message&)> arrange;
+        std::function<void(mail::Relay&, mail::Message&)> arrange;
         const char* says;
     };
     const Case cases[] = {
@@ -417,7 +417,7 @@ TEST_F(MailTest, InjectionRefusedBeforeAnyConnection) {
     Start(server, {});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        mail::Server at = At(server);
+        mail::Relay at = At(server);
         mail::Message message = Note();
         c.arrange(at, message);
         const sign::Error error = mail::Send(at, message, kLimit, Recorded()).error;

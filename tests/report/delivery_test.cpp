@@ -82,7 +82,7 @@ TEST_F(Delivery, ErrorTextsKeepNoSecret) {
     http::Request request;
     request.url = service.RefusedOrigin() + "/botBOT:TOKEN/sendMessage?key=BOT%3ATOKEN";
     std::vector<std::chrono::milliseconds> waits;
-    const http::Reply reply =
+    const http::Response reply =
         report::Deliver(request, receiver, [&](std::chrono::milliseconds wait) { waits.push_back(wait); });
     ASSERT_TRUE(reply.error);
     const std::string line = report::NotSent(receiver, reply).text();
@@ -104,7 +104,7 @@ TEST_F(Delivery, GetAndRedirectsAreNotFollowed) {
     request.url = service.Origin(standin::Endpoint::Information) + std::string(standin::kNoticePath) + "?status=up";
     request.body = "ignored";
     const report::Receiver receiver{.name = "ping (127.0.0.1)", .secrets = {}};
-    http::Reply reply = report::Deliver(request, receiver, {});
+    http::Response reply = report::Deliver(request, receiver, {});
     ASSERT_FALSE(reply.error) << reply.error.text();
     EXPECT_EQ(reply.status, 200);
     std::vector<standin::Received> requests = service.Requests();
@@ -128,7 +128,7 @@ TEST_F(Delivery, GetAndRedirectsAreNotFollowed) {
 TEST(NotTaken, KeepsTheReceiversWordsOnOneLine) {
     report::Receiver receiver{.name = "notice 1 (tgram, 127.0.0.1)", .secrets = {}};
     receiver.secrets.Add("BOT:TOKEN");
-    http::Reply broken;
+    http::Response broken;
     broken.status = 500;
     broken.body = "broken\r\n2027/01/03 04:00:00 签到成功\x7F";
     struct Case {
@@ -149,7 +149,7 @@ TEST(NotTaken, KeepsTheReceiversWordsOnOneLine) {
 }
 
 TEST(StatusAndBody, ShowsTheStartOfTheBody) {
-    http::Reply reply;
+    http::Response reply;
     reply.status = 500;
     EXPECT_EQ(report::StatusAndBody(reply), "HTTP 500");
     reply.body = std::string(150, 'x') + std::string(100, 'y');

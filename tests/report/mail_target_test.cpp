@@ -31,7 +31,7 @@ const report::Target& Only(const report::NoticeSetup& setup) {
 TEST(MailTarget, ReadsAsApprisesUrlsDoButNeverInTheClear) {
     struct Case {
         const char* url;
-        mail::Server server;
+        mail::Relay server;
         const char* from;
         std::vector<std::string> to;
     };
