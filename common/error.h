@@ -23,6 +23,7 @@ enum class ErrorKind {
     Syntax,    // input that is not well-formed
     Mismatch,  // a value of another kind than the field it was meant for
     TooLarge,  // input that would take more than its limit
+    Request,   // a request that failed: its method, its URL and what went wrong
 };
 
 class Error {

@@ -56,7 +56,8 @@ Outcome Classify(std::string_view target, const sign::Error& error) {
             if (text == "reply too large to decode") return Outcome::TooLarge;
             break;
         case sign::ErrorKind::None:
-        case sign::ErrorKind::Other: break;
+        case sign::ErrorKind::Other:
+        case sign::ErrorKind::Request: break;
     }
     Broken(target, "error is neither a syntax error, a mismatch nor the budget spent, worded as such", text);
 }

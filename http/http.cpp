@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "common/environment.h"
 #include "http/exchange.h"
@@ -30,15 +31,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUserAgent = "sign/" SIGN_VERSION;
 
-// Go's way of naming a failed request: `Post "https://host/path": what`.
-std::string Prefix(const Request& request) {
-    return (request.method == Method::Get ? "Get \"" : "Post \"") + request.url + "\": ";
+std::string RequestFailed(std::span<const std::string> parts) {
+    return parts[kRequestMethodPart] + " \"" + parts[kRequestUrlPart] + "\": " + parts[kRequestWhatPart];
 }
 
 Response Failed(const Request& request, Response::Failure failure, std::string_view what) {
     Response reply;
     reply.failure = failure;
-    reply.error = sign::Error::Of(Prefix(request) + std::string(what));
+    reply.error = RequestError(request.method == Method::Get ? "Get" : "Post", request.url, std::string(what));
     return reply;
 }
 
@@ -187,6 +187,10 @@ std::vector<sign::Error> SettingProblems() {
 }
 
 std::string_view UserAgent() { return kUserAgent; }
+
+sign::Error RequestError(std::string method, std::string url, std::string what) {
+    return sign::Error::Of(sign::ErrorKind::Request, RequestFailed, {std::move(method), std::move(url), std::move(what)});
+}
 
 Response Send(const Request& request) {
     const RequestHeaders headers = HeaderLinesOf(request);

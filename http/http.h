@@ -66,6 +66,13 @@ struct Response {
 
 Response Send(const Request& request);
 
+// The error of a failed call: of kind sign::ErrorKind::Request, its parts
+// the method ("Post" or "Get"), the URL and what failed (kRequestUrlPart
+// and so on), worded as Go names a failed request:
+// `Post "https://host/path": what`.
+sign::Error RequestError(std::string method, std::string url, std::string what);
+inline constexpr std::size_t kRequestMethodPart = 0, kRequestUrlPart = 1, kRequestWhatPart = 2;
+
 // For tests only: the proxy settings are read from the environment at the
 // next request again, as if it were the first of the process.
 void ReadProxySettingsAgain();

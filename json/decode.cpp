@@ -938,7 +938,8 @@ std::string_view FailureName(const sign::Error& error) {
         case sign::ErrorKind::Syntax: return "SyntaxError";
         case sign::ErrorKind::Mismatch: return "UnmarshalTypeError";
         case sign::ErrorKind::Other:
-        case sign::ErrorKind::TooLarge: break;
+        case sign::ErrorKind::TooLarge:
+        case sign::ErrorKind::Request: break;
     }
     return "DecodeError";
 }

@@ -2,6 +2,7 @@
 
 #include "common/one_line.h"
 #include <algorithm>
+#include <span>
 
 #include "http/url.h"
 #include "report/text_units.h"
@@ -49,15 +50,15 @@ http::Response Deliver(http::Request request, const Receiver& receiver, const si
     request.followRedirects = false;
     request.wait = wait;
     http::Response reply = http::Send(request);
-    if (reply.error) {
-        // The client's text names the whole URL, secrets and all.
-        std::string text = reply.error.text();
-        const std::string origin = http::OriginOf(request.url);
-        for (auto at = text.find(request.url); at != std::string::npos; at = text.find(request.url, at)) {
-            text.replace(at, request.url.size(), origin);
-            at += origin.size();
-        }
-        reply.error = sign::Error::Of(receiver.secrets.Apply(text));
+    if (reply.error.kind() == sign::ErrorKind::Request) {
+        // The request's URL holds secrets (a token in its path, a key in its
+        // query): the error names its origin instead.
+        const std::span<const std::string> parts = reply.error.parts();
+        reply.error = http::RequestError(receiver.secrets.Apply(parts[http::kRequestMethodPart]),
+                                         receiver.secrets.Apply(http::OriginOf(parts[http::kRequestUrlPart])),
+                                         receiver.secrets.Apply(parts[http::kRequestWhatPart]));
+    } else if (reply.error) {
+        reply.error = sign::Error::Of(receiver.secrets.Apply(reply.error.text()));
     }
     return reply;
 }

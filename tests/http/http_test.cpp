@@ -115,6 +115,13 @@ TEST_F(HttpTest, OneFaultOneReply) {
         if (!c.error.empty()) {
             EXPECT_EQ(reply.error.text(), "Post \"" + request.url + "\": " + c.error);
         }
+        if (reply.error) {
+            // The URL is a part of its own, for a caller to name otherwise.
+            EXPECT_EQ(reply.error.kind(), sign::ErrorKind::Request);
+            ASSERT_EQ(reply.error.parts().size(), 3u);
+            EXPECT_EQ(reply.error.parts()[http::kRequestMethodPart], "Post");
+            EXPECT_EQ(reply.error.parts()[http::kRequestUrlPart], request.url);
+        }
     }
 }
 

@@ -85,6 +85,9 @@ TEST_F(Delivery, ErrorTextsKeepNoSecret) {
     const http::Response reply =
         report::Deliver(request, receiver, [&](std::chrono::milliseconds wait) { waits.push_back(wait); });
     ASSERT_TRUE(reply.error);
+    EXPECT_EQ(reply.error.kind(), sign::ErrorKind::Request);
+    ASSERT_EQ(reply.error.parts().size(), 3u);
+    EXPECT_EQ(reply.error.parts()[http::kRequestUrlPart], service.RefusedOrigin());
     const std::string line = report::NotSent(receiver, reply).text();
     EXPECT_TRUE(line.starts_with("notice 1 (tgram, 127.0.0.1) not sent: Post \"" + service.RefusedOrigin() + "\": "))
         << line;
