@@ -126,6 +126,16 @@ public:
     enum class Built { Done, Restart };
     template <class Out>
     Built BuildInto(Out& out, Any& field);
+    // A number of an any value into `slot`. False when the build is over:
+    // the number is malformed, or too large for a double at the top (a
+    // mismatch that leaves the field as it was; inside a list or map the
+    // element stays absent).
+    bool AnyNumber(std::uint64_t& slot);
+    // After a value of an any value: closes every container that ends here
+    // and steps to the next value. True when the build is over (the whole
+    // value stored into `field`, or a failure).
+    template <class Out>
+    bool AnyValueEnds(Out& out, Any& field);
     void Texts(TextMap& field);
     void Raw(RawValue& field) {
         const std::size_t start = pos_;
@@ -738,40 +748,12 @@ Decoding::Built Decoding::BuildInto(Out& out, Any& field) {
                 objects_[depth_ - 1] = c == '{';
                 slot = Any::Slot(c == '[' ? Any::Type::List : Any::Type::Map, 1);
                 break;
-            default: {
+            default:
                 if (c != '-' && !IsDigit(c)) {
                     Fail();
                     return Built::Done;
                 }
-                const std::size_t start = pos_;
-                bool integer;
-                std::uint64_t magnitude;
-                std::size_t digits;
-                if (!Number(integer, magnitude, digits)) return Built::Done;
-                const std::string_view token(reinterpret_cast<const char*>(p_ + start), pos_ - start);
-                double number = 0;
-                std::errc ec{};
-                if (integer && digits <= 15) {
-                    // Exact in a double: no rounding to do.
-                    number = static_cast<double>(magnitude);
-                    if (token[0] == '-') number = -number;
-                } else {
-                    ec = std::from_chars(token.data(), token.data() + token.size(), number).ec;
-                }
-                if (ec == std::errc::result_out_of_range) {
-                    // Too small rounds to zero (or a subnormal), as it
-                    // should; too large is a mismatch.
-                    number = std::strtod(std::string(token).c_str(), nullptr);
-                }
-                if (std::isinf(number)) {
-                    NoteMismatch("number " + std::string(token), "any");
-                    // A mismatch leaves a field as it was; inside a list
-                    // or map the element stays absent.
-                    if (any_open_.empty()) return Built::Done;
-                } else {
-                    slot = Any::NumberSlot(number);
-                }
-            }
+                if (!AnyNumber(slot)) return Built::Done;
         }
         if (Out::kCharged && !Charge(sizeof slot)) return Built::Done;
         if (!out.Push(slot)) {
@@ -789,30 +771,63 @@ Decoding::Built Decoding::BuildInto(Out& out, Any& field) {
                 continue;
             }
         }
-        // Close every container that ends here, then find the next value.
-        for (;;) {
-            if (any_open_.empty()) {
-                if (!out.Finish(field)) Fail();
-                return Built::Done;
-            }
-            SkipSpace();
-            const unsigned char next = At();
-            const bool object = objects_[depth_ - 1];
-            if (next == ',') {
-                ++pos_;
-                if (object && !AnyKey(out)) return Built::Done;
-                break;
-            }
-            if (next != (object ? '}' : ']')) {
-                Fail();
-                return Built::Done;
-            }
-            ++pos_;
-            --depth_;
-            const std::size_t top = any_open_.back();
-            out.At(top) = Any::Slot(Any::TypeOf(out.At(top)), out.Count() - top);
-            any_open_.pop_back();
+        if (AnyValueEnds(out, field)) return Built::Done;
+    }
+}
+
+bool Decoding::AnyNumber(std::uint64_t& slot) {
+    const std::size_t start = pos_;
+    bool integer;
+    std::uint64_t magnitude;
+    std::size_t digits;
+    if (!Number(integer, magnitude, digits)) return false;
+    const std::string_view token(reinterpret_cast<const char*>(p_ + start), pos_ - start);
+    double number = 0;
+    std::errc ec{};
+    if (integer && digits <= 15) {
+        // Exact in a double: no rounding to do.
+        number = static_cast<double>(magnitude);
+        if (token[0] == '-') number = -number;
+    } else {
+        ec = std::from_chars(token.data(), token.data() + token.size(), number).ec;
+    }
+    if (ec == std::errc::result_out_of_range) {
+        // Too small rounds to zero (or a subnormal), as it should; too large
+        // is a mismatch.
+        number = std::strtod(std::string(token).c_str(), nullptr);
+    }
+    if (std::isinf(number)) {
+        NoteMismatch("number " + std::string(token), "any");
+        return !any_open_.empty();
+    }
+    slot = Any::NumberSlot(number);
+    return true;
+}
+
+// Closes every container that ends here, then finds the next value.
+template <class Out>
+bool Decoding::AnyValueEnds(Out& out, Any& field) {
+    for (;;) {
+        if (any_open_.empty()) {
+            if (!out.Finish(field)) Fail();
+            return true;
         }
+        SkipSpace();
+        const unsigned char next = At();
+        const bool object = objects_[depth_ - 1];
+        if (next == ',') {
+            ++pos_;
+            return object && !AnyKey(out);
+        }
+        if (next != (object ? '}' : ']')) {
+            Fail();
+            return true;
+        }
+        ++pos_;
+        --depth_;
+        const std::size_t top = any_open_.back();
+        out.At(top) = Any::Slot(Any::TypeOf(out.At(top)), out.Count() - top);
+        any_open_.pop_back();
     }
 }
 
