@@ -18,16 +18,22 @@
 
 namespace httptest {
 
+// The client as a test wants it: trusting the stand-in's CA alone, through
+// no proxy (the proxy settings read again), SIGN_RETRY unset.
+inline void TrustOnly(const standin::Standin& service, testsupport::EnvironmentGuard& environment) {
+    environment.Set("SSL_CERT_FILE", service.CaFile());
+    environment.Unset("SSL_CERT_DIR");
+    for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
+        environment.Unset(proxy);
+    environment.Unset("SIGN_RETRY");
+    http::ReadProxySettingsAgain();
+}
+
 class HttpTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(service.Start()) << "stand-in did not start";
-        environment.Set("SSL_CERT_FILE", service.CaFile());
-        environment.Unset("SSL_CERT_DIR");
-        for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
-            environment.Unset(proxy);
-        environment.Unset("SIGN_RETRY");
-        http::ReadProxySettingsAgain();
+        TrustOnly(service, environment);
         directory.emplace("sign-http-test");
         ASSERT_FALSE(directory->path().empty()) << "cannot make a temporary working directory";
     }

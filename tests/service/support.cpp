@@ -10,6 +10,7 @@
 #include "http/http.h"
 #include "json/decode.h"
 #include "json/write.h"  // the decoding tables refer to the writer templates
+#include "tests/http/fixture.h"
 
 namespace servicetest {
 
@@ -111,12 +112,7 @@ void ServiceTest::SetUp() {
     ASSERT_FALSE(service.Start()) << "stand-in did not start";
     environment.Set("SIGN_INFO_ENDPOINT", service.Origin(standin::Endpoint::Information));
     environment.Set("SIGN_INTERACTION_ENDPOINT", service.Origin(standin::Endpoint::Interaction));
-    environment.Set("SSL_CERT_FILE", service.CaFile());
-    environment.Unset("SSL_CERT_DIR");
-    for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"})
-        environment.Unset(proxy);
-    environment.Unset("SIGN_RETRY");
-    http::ReadProxySettingsAgain();
+    httptest::TrustOnly(service, environment);
     directory.emplace();
 }
 
