@@ -51,7 +51,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using trigger::AfterHead;
 
 constexpr std::string_view kToken = "fuzz-token";
@@ -263,7 +262,7 @@ public:
             ++served;
             const std::uint64_t body = parser_->get().body().bytes;
             CheckBody(raw, head_end, body);
-            const http::request<trigger::DroppedBody>& request = parser_->get();
+            const beast::http::request<trigger::DroppedBody>& request = parser_->get();
             CheckPrintable(trigger::Printable(request.method_string()), "the method");
             CheckPrintable(trigger::Printable(trigger::TargetPath(request.target()).value_or("")), "the target");
             answers.push_back(
@@ -305,9 +304,9 @@ private:
         std::optional<std::pair<beast::error_code, std::size_t>> result;
         auto done = [&result](beast::error_code error, std::size_t size) { result.emplace(error, size); };
         if (head) {
-            http::async_read_header(feed_, buffer_, *parser_, done);
+            beast::http::async_read_header(feed_, buffer_, *parser_, done);
         } else {
-            http::async_read(feed_, buffer_, *parser_, done);
+            beast::http::async_read(feed_, buffer_, *parser_, done);
         }
         loop_.restart();
         loop_.run();

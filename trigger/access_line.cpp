@@ -2,20 +2,12 @@
 
 #include <cstdio>
 
+#include "common/one_line.h"
+
 namespace trigger {
 
 std::string Printable(std::string_view text) {
-    std::string shown;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte > 0x20 && byte < 0x7F) {
-            shown += c;
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
-            shown += escaped;
-        }
-    }
+    std::string shown = sign::Printable(text, sign::Escape::Percent);
     return shown.empty() ? "-" : shown;
 }
 

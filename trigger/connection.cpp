@@ -17,7 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kReadSize = 4096;
@@ -148,7 +147,7 @@ void Connection::StartHead() {
                                 });
         return;
     }
-    http::async_read_header(socket_, buffer_, *parser_,
+    beast::http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code error, std::size_t size) {
                                 self->OnHead(error, size);
                             });
@@ -190,7 +189,7 @@ void Connection::OnHead(beast::error_code error, std::size_t size) {
 }
 
 void Connection::ReadBody() {
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    beast::http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
         if (self->phase_ == Phase::Closed) return;
         if (error) {
             self->BodyFailed(error);
@@ -283,28 +282,28 @@ void Connection::Ran(RunOutcome outcome) {
 }
 
 void Connection::Answer(int status, std::string body, bool close) {
-    const http::request<DroppedBody>& request = parser_->get();
+    const beast::http::request<DroppedBody>& request = parser_->get();
     close = ClosesAfter(*parser_, close, shared_.stopping, served_, shared_.limits);
-    response_.emplace(static_cast<http::status>(status), request.version() == 10 ? 10 : 11);
-    response_.value().set(http::field::content_type, "application/json");
-    if (status == 405 && !decision_.allow.empty()) response_->set(http::field::allow, decision_.allow);
-    if (status == 401) response_->set(http::field::www_authenticate, "Bearer");
-    if (status == 503) response_->set(http::field::retry_after, std::to_string(shared_.limits.retryAfter.count()));
+    response_.emplace(static_cast<beast::http::status>(status), request.version() == 10 ? 10 : 11);
+    response_.value().set(beast::http::field::content_type, "application/json");
+    if (status == 405 && !decision_.allow.empty()) response_->set(beast::http::field::allow, decision_.allow);
+    if (status == 401) response_->set(beast::http::field::www_authenticate, "Bearer");
+    if (status == 503) response_->set(beast::http::field::retry_after, std::to_string(shared_.limits.retryAfter.count()));
     if (replayed_) {
         // As a cache says of a stored answer: not made for this request.
-        response_->set(http::field::age, std::to_string(replayed_->count()));
+        response_->set(beast::http::field::age, std::to_string(replayed_->count()));
         response_->set(kReplayField, "true");
     }
     response_->keep_alive(!close);
     response_->body() = std::move(body);
     response_->prepare_payload();
     // A HEAD is told the length of what a GET would get, and nothing more.
-    if (request.method() == http::verb::head) response_->body().clear();
+    if (request.method() == beast::http::verb::head) response_->body().clear();
     status_ = status;
     closeAfterWrite_ = close;
     phase_ = Phase::Writing;
     Arm(shared_.limits.writeTimeout);
-    http::async_write(socket_, *response_,
+    beast::http::async_write(socket_, *response_,
                       [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnWritten(error); });
 }
 
@@ -377,7 +376,7 @@ void Connection::Stopping() {
 }
 
 void Connection::Logged(int status) {
-    const http::request<DroppedBody>& request = parser_->get();
+    const beast::http::request<DroppedBody>& request = parser_->get();
     LogAccess(shared_.log, request.method_string(), TargetPath(request.target()).value_or(request.target()), status,
               Clock::now() - began_);
 }

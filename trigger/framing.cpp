@@ -7,11 +7,11 @@
 
 namespace trigger {
 
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 
-bool SoundFraming(const http::request_header<>& head) {
-    const auto lengths = head.equal_range(http::field::content_length);
-    const auto codings = head.equal_range(http::field::transfer_encoding);
+bool SoundFraming(const beast::http::request_header<>& head) {
+    const auto lengths = head.equal_range(beast::http::field::content_length);
+    const auto codings = head.equal_range(beast::http::field::transfer_encoding);
     const auto length_count = std::distance(lengths.first, lengths.second);
     const auto coding_count = std::distance(codings.first, codings.second);
     if (length_count > 1 || coding_count > 1) return false;

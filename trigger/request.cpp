@@ -13,14 +13,13 @@ namespace trigger {
 namespace {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
 
 constexpr std::size_t kSlack = 1024;
 
 // A fault of the request's bytes, as opposed to the connection ending.
 bool Malformed(beast::error_code error) {
-    return error.category() == http::make_error_code(http::error::bad_version).category() &&
-           error != http::error::end_of_stream && error != http::error::partial_message;
+    return error.category() == beast::http::make_error_code(beast::http::error::bad_version).category() &&
+           error != beast::http::error::end_of_stream && error != beast::http::error::partial_message;
 }
 
 AfterHead Refused(int status, Decision decision = {}) {
@@ -52,26 +51,26 @@ AfterHead HeadRead(beast::error_code error, std::size_t size, const RequestParse
     // Beast takes the request line first, and only then has a method: a
     // head past its limit without one is a request line past it, and that
     // is a target too long.
-    if (error == http::error::header_limit || error == http::error::buffer_overflow)
+    if (error == beast::http::error::header_limit || error == beast::http::error::buffer_overflow)
         return Refused(parser.get().method_string().empty() ? 414 : 431);
     // Beast holds its limit to a head's fields, not its request line, and
     // takes a head past it or not by where the reads stopped. The whole head
     // counts here, however it came.
     if (!error && size > limits.headBytes) return Refused(431);
     // A Content-Length above the limit is known before any of the body.
-    if (error == http::error::body_limit) return Refused(413);
+    if (error == beast::http::error::body_limit) return Refused(413);
     if (error) return Malformed(error) ? Refused(400) : AfterHead{};
-    const http::request<DroppedBody>& head = parser.get();
+    const beast::http::request<DroppedBody>& head = parser.get();
     if (!SoundFraming(head.base()) || !SoundHost(head.base())) return Refused(400);
     const std::optional<std::string_view> path = TargetPath(head.target());
     if (!path) return Refused(400);
-    const auto authorizations = head.equal_range(http::field::authorization);
+    const auto authorizations = head.equal_range(beast::http::field::authorization);
     std::optional<std::string_view> authorization;
     if (std::distance(authorizations.first, authorizations.second) == 1)
         authorization = std::string_view(authorizations.first->value());
     const Decision decision = Route(head.method_string(), *path, authorization, token);
     if (parser.is_done()) return AfterHead{.next = AfterHead::Next::Act, .status = 0, .expects = false, .decision = decision};
-    const bool expects = head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue");
+    const bool expects = head.version() >= 11 && beast::iequals(head[beast::http::field::expect], "100-continue");
     // Nothing of the body is asked for when the answer is a refusal anyway;
     // what the client may still send is no request.
     if (expects && decision.status == 401) return Refused(401, decision);
@@ -79,7 +78,7 @@ AfterHead HeadRead(beast::error_code error, std::size_t size, const RequestParse
 }
 
 int BodyRefusal(beast::error_code error) {
-    if (error == http::error::body_limit) return 413;
+    if (error == beast::http::error::body_limit) return 413;
     return Malformed(error) ? 400 : 0;
 }
 
@@ -87,9 +86,9 @@ int BodyRefusal(beast::error_code error) {
 // keep_alive() reads the first alone, and an HTTP/1.0 request's
 // "keep-alive" does not outweigh a "close" beside it.
 bool AsksToClose(const RequestParser& parser) {
-    const auto fields = parser.get().equal_range(http::field::connection);
+    const auto fields = parser.get().equal_range(beast::http::field::connection);
     return std::any_of(fields.first, fields.second,
-                       [](const auto& field) { return http::token_list(field.value()).exists("close"); });
+                       [](const auto& field) { return beast::http::token_list(field.value()).exists("close"); });
 }
 
 bool ClosesAfter(const RequestParser& parser, bool refused, bool stopping, std::size_t served, const Limits& limits) {

@@ -10,7 +10,7 @@
 namespace trigger {
 namespace {
 
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 
 bool Hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -68,8 +68,8 @@ std::optional<std::string_view> TargetPath(std::string_view target) {
     return absolute.substr(0, absolute.find('?'));
 }
 
-bool SoundHost(const http::request_header<>& head) {
-    const auto hosts = head.equal_range(http::field::host);
+bool SoundHost(const beast::http::request_header<>& head) {
+    const auto hosts = head.equal_range(beast::http::field::host);
     const auto count = std::distance(hosts.first, hosts.second);
     if (count > 1 || (count == 0 && head.version() >= 11)) return false;
     return count == 0 || SoundAuthority(hosts.first->value());

@@ -21,7 +21,6 @@
 namespace {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
 using trigger::AfterHead;
 using trigger::RequestParser;
 
@@ -51,7 +50,7 @@ std::pair<beast::error_code, std::size_t> PutInReads(RequestParser& parser, cons
         const std::size_t used = parser.put(boost::asio::buffer(buffered.data(), buffered.size()), error);
         taken += used;
         buffered.erase(0, used);
-        if (error != http::error::need_more) break;
+        if (error != beast::http::error::need_more) break;
     }
     return {error, taken};
 }
@@ -214,14 +213,14 @@ TEST(TriggerRequest, AHeadInTwoReadsKeepsTheLimit) {
 
 // The client going away, before a head or in one, closes without a word.
 TEST(TriggerRequest, AnEndedConnectionIsNoBadRequest) {
-    for (const auto error : {http::error::end_of_stream, http::error::partial_message}) {
+    for (const auto error : {beast::http::error::end_of_stream, beast::http::error::partial_message}) {
         std::optional<RequestParser> parser;
         trigger::NextRequest(parser, {});
         EXPECT_EQ(trigger::HeadRead(error, 0, *parser, {}, "").next, AfterHead::Next::Close);
         EXPECT_EQ(trigger::BodyRefusal(error), 0);
     }
-    EXPECT_EQ(trigger::BodyRefusal(http::error::body_limit), 413);
-    EXPECT_EQ(trigger::BodyRefusal(http::error::bad_chunk), 400);
+    EXPECT_EQ(trigger::BodyRefusal(beast::http::error::body_limit), 413);
+    EXPECT_EQ(trigger::BodyRefusal(beast::http::error::bad_chunk), 400);
 }
 
 // Empty lines before a request line are dropped, and nothing else is: a
