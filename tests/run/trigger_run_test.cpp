@@ -15,6 +15,7 @@
 #include "sign.h"
 #include "tests/support/http_client.h"
 #include "tests/support/outcome_document.h"
+#include "tests/support/run_latch.h"
 #include "tests/support/scoped.h"
 #include "tools/standin/standin.h"
 #include "trigger/serve.h"
@@ -24,41 +25,7 @@ namespace {
 using testsupport::HttpConnection;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
-
-// Lets the first paused run wait at its first pause until released.
-class Pauses {
-public:
-    void operator()() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++count_;
-        if (!first_) return;
-        first_ = false;
-        reached_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
-    }
-    bool WaitReached() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return reached_; });
-    }
-    void Release() {
-        {
-            const std::lock_guard<std::mutex> hold(mutex_);
-            released_ = true;
-        }
-        changed_.notify_all();
-    }
-    int count() {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        return count_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool first_ = true, reached_ = false, released_ = false;
-    int count_ = 0;
-};
+using testsupport::RunLatch;
 
 class TriggeredRuns : public testing::Test {
 protected:
@@ -78,7 +45,7 @@ protected:
             [this] {
                 const sign::Reporting reporting = sign::ReadReporting(sign::Mode::Http, log);
                 const sign::RunReport report =
-                    sign::RunAndNotify(sign::LiveCalls(), [this] { pauses(); }, log, reporting);
+                    sign::RunAndNotify(sign::LiveCalls(), [this] { pauses.Pass(); }, log, reporting);
                 return trigger::RunAnswer{report.document, reporting.failureExit && report.outcome.AnyFailed()};
             },
             "", log);
@@ -86,7 +53,7 @@ protected:
         served = std::async(std::launch::async, [this] { return server->Serve(); });
     }
     void TearDown() override {
-        pauses.Release();
+        pauses.Open();
         if (server) server->Stop();
         if (served.valid()) served.get();
     }
@@ -94,7 +61,8 @@ protected:
     standin::Standin service;
     testsupport::EnvironmentGuard environment;
     const logline::Logger log{[](std::string_view) {}, [] { return std::chrono::system_clock::time_point(); }};
-    Pauses pauses;
+    // The first run waits at its first pause until the test opens it.
+    RunLatch pauses{true};
     std::optional<trigger::Server> server;
     std::future<bool> served;
 };
@@ -119,7 +87,7 @@ TEST_F(TriggeredRuns, SixAtOnceAreOneRunWithTheProcessCredentials) {
         ASSERT_TRUE(connections.back().connected());
     }
     ASSERT_TRUE(connections[0].Send(requests[0]));
-    ASSERT_TRUE(pauses.WaitReached());
+    ASSERT_TRUE(pauses.WaitStarted(1));
     for (std::size_t i = 1; i < connections.size(); ++i) ASSERT_TRUE(connections[i].Send(requests[i]));
     std::vector<HttpReply> replies(connections.size());
     // The one turned away is answered while the first run still waits.
@@ -129,7 +97,7 @@ TEST_F(TriggeredRuns, SixAtOnceAreOneRunWithTheProcessCredentials) {
     replies[turned_away] = connections[turned_away].Read(1000);
     EXPECT_EQ(replies[turned_away].status, 503);
     EXPECT_FALSE(replies[turned_away].Header("retry-after").empty());
-    pauses.Release();
+    pauses.Open();
     for (std::size_t i = 0; i < connections.size(); ++i)
         if (static_cast<int>(i) != turned_away) replies[i] = connections[i].Read(30000);
 
@@ -163,7 +131,7 @@ TEST_F(TriggeredRuns, SixAtOnceAreOneRunWithTheProcessCredentials) {
         EXPECT_EQ(request.body.find("intruder"), std::string::npos) << request.body;
         for (const auto& [name, value] : request.headers) EXPECT_EQ(value.find("intruder"), std::string::npos);
     }
-    EXPECT_EQ(pauses.count(), 12);
+    EXPECT_EQ(pauses.started(), 12);
 }
 
 // A failing service with SIGN_FAILURE_EXIT=1: 500, and the failures listed as
@@ -173,7 +141,7 @@ TEST_F(TriggeredRuns, AFailedRunWithFailureExitIsAnswered500) {
     standin::Fault refusal;
     refusal.body = R"({"returnCode":1001,"returnMsg":"token process-token expired"})";
     service.SetFault(standin::kDetailPath, refusal);
-    pauses.Release();
+    pauses.Open();
     HttpConnection connection(server->port());
     const HttpReply reply = connection.Exchange(HttpRequest("POST", "/invoke"), 30000);
     EXPECT_EQ(reply.status, 500);
