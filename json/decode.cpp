@@ -66,7 +66,7 @@ public:
         return Fail();
     }
     // The decode's outcome, once the top-level value was read.
-    detail::Outcome Finish(std::string_view body) {
+    detail::DecodeResult Finish(std::string_view body) {
         if (!failed_ && AtEnd()) return {std::move(mismatch_), false};
         // The syntax error, worded by the check of the whole body; a body
         // that passes it stopped at the budget.
@@ -961,7 +961,7 @@ std::string_view FailureName(const sign::Error& error) {
 
 namespace detail {
 
-Outcome DecodeObject(std::string_view body, const TableView& table, void* object) {
+DecodeResult DecodeObject(std::string_view body, const TableView& table, void* object) {
     Decoding d(body, table.record);
     Binder binder(d);
     const unsigned char c = d.Peek();
@@ -975,21 +975,21 @@ Outcome DecodeObject(std::string_view body, const TableView& table, void* object
     return d.Finish(body);
 }
 
-Outcome DecodeAny(std::string_view body, Any& value) {
+DecodeResult DecodeAny(std::string_view body, Any& value) {
     Decoding d(body, {});
     Binder binder(d);
     binder.Bind(value);
     return d.Finish(body);
 }
 
-Outcome DecodeTextMap(std::string_view body, TextMap& map) {
+DecodeResult DecodeTextMap(std::string_view body, TextMap& map) {
     Decoding d(body, {});
     Binder binder(d);
     binder.Bind(map);
     return d.Finish(body);
 }
 
-Outcome DecodeRawList(std::string_view body, std::vector<RawValue>& list) {
+DecodeResult DecodeRawList(std::string_view body, std::vector<RawValue>& list) {
     Decoding d(body, {});
     Binder binder(d);
     bind(binder, list);

@@ -30,22 +30,22 @@ sign::Error Validate(std::string_view body);
 std::string_view FailureName(const sign::Error& error);
 
 namespace detail {
-struct Outcome {
+struct DecodeResult {
     sign::Error error;
     bool syntax = false;  // a syntax error (or the budget spent): drop what was stored
 };
-Outcome DecodeObject(std::string_view body, const TableView& table, void* object);
-Outcome DecodeAny(std::string_view body, Any& value);
-Outcome DecodeTextMap(std::string_view body, TextMap& map);
-Outcome DecodeRawList(std::string_view body, std::vector<RawValue>& list);
+DecodeResult DecodeObject(std::string_view body, const TableView& table, void* object);
+DecodeResult DecodeAny(std::string_view body, Any& value);
+DecodeResult DecodeTextMap(std::string_view body, TextMap& map);
+DecodeResult DecodeRawList(std::string_view body, std::vector<RawValue>& list);
 
 // Decodes into a copy of `value`, kept unless the body is not well-formed.
 template <class T, class Decoder>
 sign::Error Kept(T& value, Decoder decode) {
     T decoded(value);  // a fresh record copies without allocating
-    Outcome outcome = decode(decoded);
-    if (!outcome.syntax) value = std::move(decoded);
-    return std::move(outcome.error);
+    DecodeResult result = decode(decoded);
+    if (!result.syntax) value = std::move(decoded);
+    return std::move(result.error);
 }
 }  // namespace detail
 
