@@ -61,7 +61,7 @@ struct Response {
     sign::Error error;  // present exactly when failure is not None
     long status = 0;    // of the final response; 0 on a transport failure
     std::string body;   // inflated; on a read failure the bytes that arrived before it
-    std::vector<Header> headers;  // of the final response, names as received, values trimmed
+    std::vector<Header> headers;  // of the final response in the order received (response_headers.h)
 };
 
 Response Send(const Request& request);
