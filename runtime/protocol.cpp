@@ -99,8 +99,8 @@ std::size_t InvokeDecodes(const json::RawValue& params) {
 
 // The methods the adapter answers, by name.
 constexpr std::array<Method, 2> kMethods{{
-    {"ping", Ping, DecodesNothing},
-    {"invoke", Invoke, InvokeDecodes},
+    {"ping", Ping, DecodesNothing, false},
+    {"invoke", Invoke, InvokeDecodes, true},
 }};
 
 const Method* Find(std::string_view name) {

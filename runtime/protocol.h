@@ -49,6 +49,9 @@ struct Method {
     // What a run holds beyond the call itself, in bytes, at most: the
     // records it decodes from these params.
     std::size_t (*decodes)(const json::RawValue& params);
+    // Whether a call waits for the one run's turn: the adapter runs such a
+    // call on the run's thread, every other one on its event loop at once.
+    bool waitsForRun = false;
 };
 
 // A request read from a line, ready to run; or, without a method, one that

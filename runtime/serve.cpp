@@ -1,24 +1,21 @@
 #include "runtime/serve.h"
 
 #include <arpa/inet.h>
-#include <limits.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -26,8 +23,15 @@
 
 #include "common/environment.h"
 #include "runtime/protocol.h"
+#include "runtime/session.h"
+#include "serving/descriptors.h"
+#include "serving/listener.h"
+#include "serving/stop_signals.h"
 
 namespace runtime {
+
+namespace asio = boost::asio;
+using serving::Tcp;
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
@@ -46,51 +50,61 @@ void Socket::Close() {
 
 namespace {
 
-std::string ErrnoText(int error) { return std::strerror(error); }
-
 // ---- Listening ---------------------------------------------------------------
 
+// A bound loopback socket, accepting on the server's loop once started.
 class TcpListener : public Listener {
 public:
-    TcpListener(Socket socket, std::string address, int port)
-        : socket_(std::move(socket)), address_(std::move(address)), port_(port) {}
+    TcpListener(Socket socket, Tcp protocol, std::string address, int port)
+        : socket_(std::move(socket)), protocol_(protocol), address_(std::move(address)), port_(port) {}
 
-    Socket Accept(std::string& error) override {
-        for (;;) {
-            const int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) return Socket(fd);
-            switch (errno) {
-                // A connection that went away before it was taken, or a
-                // network error passed on: not the listener's failure.
-                case EINTR: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-                case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-                    continue;
-                // Out of descriptors or memory for a moment: connections
-                // that end free them, so wait a little instead of ending.
-                case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    continue;
-                default:
-                    error = "accept tcp " + address_ + ": " + ErrnoText(errno);
-                    // A Stop() that caused this has returned before the
-                    // listener may go.
-                    const std::lock_guard<std::mutex> stopped(stopping_);
-                    return Socket();
-            }
+    void Start(asio::io_context& loop, Sink& sink) override {
+        Tcp::acceptor acceptor(loop);
+        boost::system::error_code error;
+        acceptor.assign(protocol_, socket_.fd(), error);
+        if (error) {
+            sink.Failed("accept tcp " + address_ + ": " + error.message());
+            return;
         }
+        socket_.Release();
+        const std::lock_guard<std::mutex> hold(mutex_);
+        loop_ = &loop;
+        sink_ = &sink;
+        listener_.emplace(std::move(acceptor));
+        listener_->Start([&sink](Tcp::socket socket) { sink.Take(Socket(socket.release())); },
+                         [this, &sink](const boost::system::error_code& failed) {
+                             sink.Failed("accept tcp " + address_ + ": " + failed.message());
+                         });
+        if (stopped_) Post();
     }
-
+    void Close() override {
+        if (listener_) listener_->Close();
+    }
     int port() const override { return port_; }
     void Stop() override {
-        const std::lock_guard<std::mutex> stopping(stopping_);
-        ::shutdown(socket_.fd(), SHUT_RDWR);
+        const std::lock_guard<std::mutex> hold(mutex_);
+        stopped_ = true;
+        if (loop_ != nullptr) Post();
     }
 
 private:
+    void Post() {
+        asio::post(*loop_, [this] {
+            if (!listener_->open()) return;
+            listener_->Close();
+            sink_->Failed("accept tcp " + address_ + ": listener closed");
+        });
+    }
+
     Socket socket_;
-    std::string address_;
-    int port_;
-    std::mutex stopping_;
+    const Tcp protocol_;
+    const std::string address_;
+    const int port_;
+    std::mutex mutex_;
+    asio::io_context* loop_ = nullptr;
+    Sink* sink_ = nullptr;
+    bool stopped_ = false;
+    std::optional<serving::Listener> listener_;
 };
 
 bool IsLoopback(const addrinfo& a) {
@@ -130,457 +144,175 @@ std::string Printable(std::string_view text) {
     return shown;
 }
 
-std::string Shown(const sockaddr* address) {
-    char host[INET6_ADDRSTRLEN] = "?";
-    int port = 0;
-    if (address->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        port = ntohs(in->sin_port);
-        return std::string(host) + ":" + std::to_string(port);
-    }
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    port = ntohs(in6->sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+Tcp::endpoint EndpointOf(const addrinfo& a) {
+    Tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), a.ai_addr, a.ai_addrlen);
+    endpoint.resize(a.ai_addrlen);
+    return endpoint;
 }
 
 // ---- Serving -----------------------------------------------------------------
 
-// Bytes held by all connections together. Once a flood has passed (much
-// held, then little), the allocator's free memory goes back to the system:
-// freed line buffers would otherwise stay in the arenas of the threads that
-// read them.
-class ByteBudget {
-public:
-    explicit ByteBudget(std::size_t total) : total_(total) {}
-    bool Take(std::size_t bytes) {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        if (total_ - held_ < bytes) return false;
-        Add(bytes);
-        return true;
-    }
-    // Bytes that are held already, whether or not there is room for them.
-    void Force(std::size_t bytes) {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        Add(bytes);
-    }
-    void Give(std::size_t bytes) {
-        bool trim = false;
-        {
-            const std::lock_guard<std::mutex> hold(mutex_);
-            held_ -= bytes;
-            if (flooded_ && held_ <= kCalm) {
-                flooded_ = false;
-                trim = true;
-            }
-        }
-        if (trim) ::malloc_trim(0);
-    }
-
-private:
-    static constexpr std::size_t kFlood = std::size_t{8} << 20, kCalm = std::size_t{1} << 20;
-    void Add(std::size_t bytes) {
-        held_ += bytes;
-        if (held_ >= kFlood) flooded_ = true;
-    }
-
-    std::mutex mutex_;
-    const std::size_t total_;
-    std::size_t held_ = 0;
-    bool flooded_ = false;
-};
-
-// A share of the budget, given back when it goes.
-class Held {
-public:
-    explicit Held(ByteBudget& budget) : budget_(&budget) {}
-    Held(Held&& other) noexcept : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)) {}
-    Held& operator=(Held&& other) noexcept {
-        if (this != &other) {
-            Release();
-            budget_ = other.budget_;
-            bytes_ = std::exchange(other.bytes_, 0);
-        }
-        return *this;
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { Release(); }
-
-    bool Take(std::size_t bytes) {
-        if (!budget_->Take(bytes)) return false;
-        bytes_ += bytes;
-        return true;
-    }
-    void Force(std::size_t bytes) {
-        budget_->Force(bytes);
-        bytes_ += bytes;
-    }
-    void Give(std::size_t bytes) {
-        budget_->Give(bytes);
-        bytes_ -= bytes;
-    }
-    void Release() {
-        if (bytes_ != 0) budget_->Give(std::exchange(bytes_, 0));
-    }
-
-private:
-    ByteBudget* budget_;
-    std::size_t bytes_ = 0;
-};
-
-// Makes room in `line` for `length` bytes: a new buffer of twice the size (at
-// least `length`, at most `most`), taken from the budget before it is made;
-// the old one is given back once it is gone. False when the budget has no
-// room.
-bool Grow(std::string& line, std::size_t& counted, Held& held, std::size_t length, std::size_t most) {
-    const std::size_t capacity = std::min(std::max({length, 2 * counted, std::size_t{256}}), std::max(most, length));
-    if (!held.Take(capacity)) return false;
-    {
-        std::string bigger;
-        bigger.reserve(capacity);
-        bigger.append(line);
-        line.swap(bigger);
-    }
-    held.Give(counted);
-    counted = capacity;
-    return true;
-}
-
-void SendWhole(int fd, std::string_view bytes, int flags) {
+void SendWhole(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return;
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
 }
 
-const json::RawValue kNoId;
-
-class Server;
-class Batch;
-
-class Connection : public std::enable_shared_from_this<Connection> {
-public:
-    Connection(Server& server, Socket socket);
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    // Reads lines until the peer stops sending, a line is too long or the
-    // byte budget runs out. The connection closes when the reader and every
-    // call have let go of it.
-    void Read();
-    // Writes one reply line whole (its pieces, then a newline) under the
-    // connection's lock, within the reply deadline. A write that fails or
-    // misses the deadline ends the connection.
-    void Send(std::span<const std::string_view> pieces);
-    void Send(std::string_view line) { Send(std::span<const std::string_view>(&line, 1)); }
-
-private:
-    friend class Batch;
-    // False when the line could not be taken in: the connection stops reading.
-    bool Line(std::string line, Held reading);
-    void Dispatch(Call call, const std::shared_ptr<Batch>& batch);
-    void StartCall(Call call, Held held, const std::shared_ptr<Batch>& batch);
-    void Deliver(std::optional<std::string> reply, Held held, const std::shared_ptr<Batch>& batch);
-
-    Server& server_;
-    Socket socket_;
-    std::mutex writing_;
-    bool broken_ = false;
-    std::atomic<std::size_t> calls_{0};
-};
-
-// The replies of one batch, sent as one array once its last call has been
-// answered; nothing when none is due (all notifications). The bytes its
-// calls hold stay counted until then.
-class Batch {
-public:
-    explicit Batch(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
-
-    void Expect() {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        ++outstanding_;
-    }
-    void Answer(std::optional<std::string> reply, Held held) {
-        {
-            const std::lock_guard<std::mutex> hold(mutex_);
-            if (reply) replies_.push_back(std::move(*reply));
-            shares_.push_back(std::move(held));
-            if (--outstanding_ != 0) return;
-        }
-        if (!replies_.empty()) {
-            std::vector<std::string_view> pieces;
-            pieces.reserve(2 * replies_.size() + 1);
-            for (const std::string& reply : replies_) {
-                pieces.push_back(pieces.empty() ? "[" : ",");
-                pieces.push_back(reply);
-            }
-            pieces.push_back("]");
-            connection_->Send(pieces);
-        }
-        replies_ = {};
-        shares_.clear();
-    }
-
-private:
-    const std::shared_ptr<Connection> connection_;  // declared first: let go of last
-    std::mutex mutex_;
-    std::size_t outstanding_ = 1;  // the reader's, until it has dispatched every call
-    std::vector<std::string> replies_;
-    std::vector<Held> shares_;
-};
-
-class Server {
-public:
-    Server(Handler handler, SetVariable set, const Limits& limits)
-        : invoker(std::move(handler), std::move(set)), limits(limits), budget(limits.heldBytes) {}
-
-    // Returns the error that ended accepting.
-    std::string AcceptLoop(Listener& listener) {
-        for (;;) {
-            std::string error;
-            Socket socket = listener.Accept(error);
-            if (!socket.valid()) return error;
-            Admit(std::move(socket));
-        }
-    }
-
-    // Wakes every reader and waits until every connection has closed.
-    void CloseAll() {
-        std::unique_lock<std::mutex> hold(mutex_);
-        for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-        closed_.wait(hold, [this] { return fds_.empty(); });
-    }
-
-    void Register(int fd) {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        fds_.insert(fd);
-    }
-    // Closes the socket under the lock, so CloseAll never meets a number
-    // that has been reused.
-    void Unregister(Socket& socket) {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        fds_.erase(socket.fd());
-        socket.Close();
-        closed_.notify_all();
-    }
-
-    Invoker invoker;
-    const Limits limits;
-    ByteBudget budget;
-
-private:
-    void Admit(Socket socket) {
-        std::size_t open;
-        {
-            const std::lock_guard<std::mutex> hold(mutex_);
-            open = fds_.size();
-        }
-        // Only this thread adds connections, so the count cannot grow
-        // between the check and the registration.
-        if (open >= limits.connections) {
-            SendWhole(socket.fd(), ErrorReply(kNoId, kServerBusy, "Server busy", "too many connections") + "\n",
-                      MSG_DONTWAIT);
-            return;
-        }
-        try {
-            auto connection = std::make_shared<Connection>(*this, std::move(socket));
-            try {
-                std::thread([connection] { connection->Read(); }).detach();
-            } catch (const std::system_error&) {
-                connection->Send(ErrorReply(kNoId, kServerBusy, "Server busy", "no thread for the connection"));
-            }
-        } catch (const std::bad_alloc&) {
-            // The socket closes as it goes.
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable closed_;
-    std::set<int> fds_;
-};
-
-Connection::Connection(Server& server, Socket socket) : server_(server), socket_(std::move(socket)) {
-    server_.Register(socket_.fd());
-}
-
-Connection::~Connection() { server_.Unregister(socket_); }
-
-void Connection::Send(std::span<const std::string_view> pieces) {
-    const std::lock_guard<std::mutex> hold(writing_);
-    if (broken_) return;
-    const auto deadline = std::chrono::steady_clock::now() + server_.limits.replyWrite;
-    std::vector<iovec> rest;
-    rest.reserve(pieces.size() + 1);
-    for (const std::string_view piece : pieces) {
-        if (!piece.empty()) rest.push_back({const_cast<char*>(piece.data()), piece.size()});
-    }
-    rest.push_back({const_cast<char*>("\n"), 1});
-    for (std::size_t at = 0; at < rest.size();) {
-        msghdr message{};
-        message.msg_iov = &rest[at];
-        message.msg_iovlen = std::min<std::size_t>(rest.size() - at, IOV_MAX);
-        const ssize_t sent = ::sendmsg(socket_.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // The peer's buffers are full: wait for room, until the deadline.
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd ready{socket_.fd(), POLLOUT, 0};
-            if (left.count() > 0 && (::poll(&ready, 1, static_cast<int>(left.count())) >= 0 || errno == EINTR)) {
-                continue;
-            }
-        }
-        if (sent <= 0) {
-            // Gone, or not reading in time: stop the reader too.
-            broken_ = true;
-            ::shutdown(socket_.fd(), SHUT_RDWR);
-            return;
-        }
-        for (auto done = static_cast<std::size_t>(sent); done != 0;) {
-            iovec& piece = rest[at];
-            const std::size_t part = std::min(done, piece.iov_len);
-            piece.iov_base = static_cast<char*>(piece.iov_base) + part;
-            piece.iov_len -= part;
-            done -= part;
-            if (piece.iov_len == 0) ++at;
-        }
-    }
-}
-
-bool IsBlank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
-
-void Connection::Read() {
-    const Limits& limits = server_.limits;
-    std::string pending;  // the start of a line whose end has not arrived
-    std::size_t counted = 0;  // its buffer's size, as taken from the budget
-    Held reading(server_.budget);
-    auto refuse = [&](int code, std::string_view message, std::string_view detail) {
-        Send(ErrorReply(kNoId, code, message, detail));
-    };
-    char chunk[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(socket_.fd(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return;
-        if (n == 0) break;
-        std::string_view data(chunk, static_cast<std::size_t>(n));
-        while (!data.empty()) {
-            const std::size_t end = data.find('\n');
-            const std::string_view piece = data.substr(0, end);
-            const std::size_t length = pending.size() + piece.size();
-            if (length > limits.lineBytes) {
-                return refuse(kInvalidRequest, "Invalid Request",
-                              "line longer than " + std::to_string(limits.lineBytes) + " bytes");
-            }
-            if (length > counted && !Grow(pending, counted, reading, length, limits.lineBytes)) {
-                return refuse(kServerBusy, "Server busy", "too many request bytes held at once");
-            }
-            pending.append(piece);
-            if (end == std::string_view::npos) break;
-            data.remove_prefix(end + 1);
-            counted = 0;
-            if (!Line(std::exchange(pending, {}), std::move(reading))) return;
-        }
-    }
-    // The peer has stopped sending: a last line without its newline counts.
-    if (!pending.empty()) Line(std::move(pending), std::move(reading));
-}
-
-bool Connection::Line(std::string line, Held reading) {
-    if (IsBlank(line)) return true;
-    // The parts parsed from a line take at most its size, beside it.
-    if (!reading.Take(line.size())) {
-        Send(ErrorReply(kNoId, kServerBusy, "Server busy", "too many request bytes held at once"));
-        return false;
-    }
-    Parsed parsed = ParseLine(std::move(line));
-    // The line is gone; each call takes its own share.
-    reading.Release();
-    if (!parsed.batch) {
-        for (Call& call : parsed.calls) Dispatch(std::move(call), nullptr);
-        return true;
-    }
-    const auto batch = std::make_shared<Batch>(shared_from_this());
-    for (Call& call : parsed.calls) Dispatch(std::move(call), batch);
-    batch->Answer(std::nullopt, Held(server_.budget));
+// A connection's descriptor as a socket of the loop, whatever its family.
+bool Adopt(Socket& socket, Connection::Socket& into) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+    const int family = address.ss_family;
+    const asio::generic::stream_protocol protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
+    boost::system::error_code error;
+    into.assign(protocol, socket.fd(), error);
+    if (error) return false;
+    socket.Release();
     return true;
 }
 
-void Connection::Dispatch(Call call, const std::shared_ptr<Batch>& batch) {
-    if (batch) batch->Expect();
-    Held held(server_.budget);
-    if (!held.Take(Cost(call))) {
-        if (call.method != nullptr) {
-            // A notification is never answered, also not when refused.
-            if (call.id.absent()) return Deliver(std::nullopt, std::move(held), batch);
-            call = Call{std::move(call.id), nullptr, {}, {{}, kServerBusy, "Server busy", "too many request bytes held at once"}};
-        }
-        // A refusal is answered all the same: it is a small line beside
-        // the id, which is read already.
-        held.Force(Cost(call));
-    }
-    if (call.method == nullptr) return Deliver(Run(call, server_.invoker), std::move(held), batch);
-    StartCall(std::move(call), std::move(held), batch);
-}
-
-void Connection::Deliver(std::optional<std::string> reply, Held held, const std::shared_ptr<Batch>& batch) {
-    if (batch) return batch->Answer(std::move(reply), std::move(held));
-    if (reply) Send(*reply);
-}
-
-void Connection::StartCall(Call call, Held held, const std::shared_ptr<Batch>& batch) {
-    if (calls_.load() >= server_.limits.callsPerConnection) {
-        std::optional<std::string> reply;
-        if (!call.id.absent()) {
-            reply = ErrorReply(call.id, kServerBusy, "Server busy", "too many calls in progress on this connection");
-        }
-        return Deliver(std::move(reply), std::move(held), batch);
-    }
-    struct Running {
-        std::shared_ptr<Connection> self;
-        Call call;
-        Held held;
-        std::shared_ptr<Batch> batch;
-    };
-    // Shared with the thread, so that it is still here when no thread can
-    // be made.
-    auto running = std::make_shared<Running>(Running{shared_from_this(), std::move(call), std::move(held), batch});
-    ++calls_;
-    auto run = [running] {
-        Connection& self = *running->self;
-        std::optional<std::string> reply;
-        try {
-            reply = Run(running->call, self.server_.invoker);
-        } catch (...) {
-            // Only running out of memory gets here: invocation faults are
-            // answered by the invocation itself.
-            if (!running->call.id.absent()) reply = ErrorReply(running->call.id, kInternalError, "Internal error");
-        }
-        running->call = {};
-        self.Deliver(std::move(reply), std::move(running->held), running->batch);
-        --self.calls_;
-        // The budget and the batch before the connection: letting go of
-        // the connection may end the server.
-        running->batch.reset();
-        running->self.reset();
-    };
-    try {
-        std::thread(run).detach();
-    } catch (const std::system_error&) {
-        --calls_;
-        std::optional<std::string> reply;
-        if (!running->call.id.absent()) {
-            reply = ErrorReply(running->call.id, kServerBusy, "Server busy", "no thread for the call");
-        }
-        Deliver(std::move(reply), std::move(running->held), running->batch);
-    }
-}
+const json::RawValue kNoId;
 
 }  // namespace
+
+struct Server::State : Listener::Sink {
+    State(Handler handler, const logline::Logger& log, const Limits& limits, SetVariable set)
+        : invoker(std::move(handler), std::move(set)), connections(limits, invoker), log(log) {
+        connections.invoke = [this](Job job) { Queue(std::move(job)); };
+    }
+
+    void Take(Socket socket) override {
+        asio::post(loop, [this, socket = std::move(socket)]() mutable { Admit(std::move(socket)); });
+    }
+    void Failed(std::string error) override {
+        asio::post(loop, [this, error = std::move(error)] {
+            log.Println(error);
+            log.Println("accept should not have returned");
+            status = 1;
+            StopOnLoop();
+        });
+    }
+
+    // At the cap the oldest connection that has not sent a whole line makes
+    // room (and is told why): connections that send nothing, or a byte now
+    // and then, lock nobody out. With none such, the newcomer is told and
+    // goes.
+    void Admit(Socket socket) {
+        if (connections.stopping) return;
+        if (connections.open.size() >= connections.limits.connections) {
+            Connection* oldest = nullptr;
+            for (Connection* open : connections.open)
+                if (open->unproven() && (oldest == nullptr || open->accepted() < oldest->accepted())) oldest = open;
+            const std::string busy = ErrorReply(kNoId, kServerBusy, "Server busy", "too many connections");
+            if (oldest == nullptr) {
+                SendWhole(socket.fd(), busy + "\n");
+                return;
+            }
+            oldest->Evict(busy);
+        }
+        Connection::Socket adopted(loop);
+        if (!Adopt(socket, adopted)) return;
+        std::make_shared<Connection>(std::move(adopted), connections)->Start();
+    }
+
+    void Queue(Job job) {
+        if (connections.stopping) return Refuse(std::move(job), "the adapter is stopping");
+        waiting.push_back(std::move(job));
+        Next();
+    }
+
+    void Refuse(Job job, std::string_view why) {
+        std::optional<std::string> reply;
+        if (!job.call.id.absent()) reply = ErrorReply(job.call.id, kServerBusy, "Server busy", why);
+        job.connection->Ran(std::move(reply), std::move(job.held), job.batch);
+    }
+
+    // The next invocation on a thread of its own, once the one before has
+    // ended; its answer is handed back on the loop, which joins the thread.
+    void Next() {
+        if (running || waiting.empty() || connections.stopping) return;
+        auto job = std::make_shared<Job>(std::move(waiting.front()));
+        waiting.pop_front();
+        running = true;
+        try {
+            runner = std::thread([this, job, work = asio::make_work_guard(loop)]() mutable {
+                std::optional<std::string> reply;
+                try {
+                    reply = Run(job->call, invoker);
+                } catch (...) {
+                    // Only running out of memory gets here: invocation faults
+                    // are answered by the invocation itself.
+                    if (!job->call.id.absent()) reply = ErrorReply(job->call.id, kInternalError, "Internal error");
+                }
+                job->call = {};
+                // The job's last owner is the loop: its connection goes there.
+                asio::post(loop, [this, job = std::move(job), reply = std::move(reply)]() mutable {
+                    runner.join();
+                    running = false;
+                    job->connection->Ran(std::move(reply), std::move(job->held), job->batch);
+                    job.reset();
+                    Next();
+                });
+            });
+        } catch (const std::system_error&) {
+            running = false;
+            Refuse(std::move(*job), "no thread for the call");
+            Next();
+        }
+    }
+
+    void StopOnLoop() {
+        if (connections.stopping) return;
+        connections.stopping = true;
+        if (listener != nullptr) listener->Close();
+        working.reset();
+        // Stopping may close a connection, which takes it off the list.
+        for (auto at = connections.open.begin(); at != connections.open.end();) (*at++)->Stopping();
+        while (!waiting.empty()) {
+            Job job = std::move(waiting.front());
+            waiting.pop_front();
+            Refuse(std::move(job), "the adapter is stopping");
+        }
+    }
+
+    Invoker invoker;
+    Connections connections;
+    logline::Logger log;
+    std::deque<Job> waiting;
+    bool running = false;
+    std::thread runner;
+    int status = 0;
+    Listener* listener = nullptr;
+    std::atomic<bool> stopped{false};
+    // Declared after what its handlers use, so that it goes first.
+    asio::io_context loop{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> working{asio::make_work_guard(loop)};
+};
+
+Server::Server(Handler handler, const logline::Logger& log, const Limits& limits, SetVariable set)
+    : state_(std::make_unique<State>(std::move(handler), log, limits, std::move(set))) {}
+
+Server::~Server() {
+    if (state_->runner.joinable()) state_->runner.join();
+}
+
+int Server::Serve(Listener& listener) {
+    state_->listener = &listener;
+    listener.Start(state_->loop, *state_);
+    state_->loop.run();
+    if (state_->runner.joinable()) state_->runner.join();
+    return state_->status;
+}
+
+void Server::Stop() {
+    if (state_->stopped.exchange(true)) return;
+    asio::post(state_->loop, [state = state_.get()] { state->StopOnLoop(); });
+}
 
 Listening ListenTcp(const std::string& address) {
     const std::size_t colon = address.find(':');
@@ -590,13 +322,13 @@ Listening ListenTcp(const std::string& address) {
 
     // The resolver reads a port loosely: "99999" would be port 34463,
     // "65536" any free port, "http" 80 and " 80" 80.
-    if (!IsPortNumber(service)) return Listening{nullptr, "listen tcp " + Printable(address) + ": invalid port"};
+    if (!IsPortNumber(service)) return Listening{nullptr, failed + "invalid port"};
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        return Listening{nullptr, failed + (rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc))};
+        return Listening{nullptr, failed + (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc))};
     }
     const std::unique_ptr<addrinfo, void (*)(addrinfo*)> results(found, ::freeaddrinfo);
     const addrinfo* chosen = nullptr;
@@ -607,59 +339,88 @@ Listening ListenTcp(const std::string& address) {
     }
     if (chosen == nullptr) return Listening{nullptr, failed + host + " has no loopback address"};
 
-    const std::string where = Shown(chosen->ai_addr);
-    Socket socket(::socket(chosen->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return Listening{nullptr, "listen tcp " + where + ": socket: " + ErrnoText(errno)};
-    const int on = 1;
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(socket.fd(), chosen->ai_addr, chosen->ai_addrlen) != 0) {
-        return Listening{nullptr, "listen tcp " + where + ": bind: " + ErrnoText(errno)};
+    const Tcp::endpoint endpoint = EndpointOf(*chosen);
+    asio::io_context binding;
+    Tcp::acceptor acceptor(binding);
+    if (const serving::BindFailure failure = serving::Bind(acceptor, endpoint)) {
+        return Listening{nullptr,
+                         "listen tcp " + serving::Shown(endpoint) + ": " + failure.step + ": " + failure.error.message()};
     }
-    if (::listen(socket.fd(), SOMAXCONN) != 0) {
-        return Listening{nullptr, "listen tcp " + where + ": listen: " + ErrnoText(errno)};
-    }
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &length);
-    const std::string shown = Shown(reinterpret_cast<const sockaddr*>(&bound));
-    const int port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&bound)->sin_port
-                                                       : reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
-    return Listening{std::make_unique<TcpListener>(std::move(socket), shown, port), {}};
+    boost::system::error_code ignored;
+    const Tcp::endpoint bound = acceptor.local_endpoint(ignored);
+    Socket socket(acceptor.release(ignored));
+    return Listening{
+        std::make_unique<TcpListener>(std::move(socket), bound.protocol(), serving::Shown(bound), bound.port()), {}};
 }
 
 bool IsPort(std::string_view text) { return IsPortNumber(text) && std::stoul(std::string(text)) != 0; }
 
-int Serve(const std::string& port, Handler handler, const logline::Logger& log, const Listen& listen,
-          const Limits& limits, SetVariable set) {
+namespace {
+
+// The port checked, listening, the handler there: else the one line that
+// says why not, and the listener stays empty.
+Listening Prepare(const std::string& port, const Handler& handler, const logline::Logger& log, const Listen& listen) {
     // Port 0 would listen where no platform can reach it.
     if (!IsPort(port)) {
         log.Println("listen tcp localhost:" + Printable(port) + ": invalid port");
-        return 1;
+        return {};
     }
     Listening listening = listen("localhost:" + port);
     if (!listening.listener) {
         log.Println(listening.error);
-        return 1;
+        return {};
     }
     // The handler is the invocation service's one part that can be missing.
     if (!handler) {
         log.Println("failed to register handler function");
-        return 1;
+        return {};
     }
-    Server server(std::move(handler), std::move(set), limits);
-    log.Println(server.AcceptLoop(*listening.listener));
-    log.Println("accept should not have returned");
-    server.CloseAll();
-    return 1;
+    return listening;
+}
+
+// The limits, with no more connections than the descriptor limit leaves
+// beside those open now (the listener and the loop's among them) and a run.
+Limits Capped(Limits limits, const logline::Logger& log) {
+    const std::size_t limit = serving::DescriptorLimit();
+    const std::size_t cap = serving::ConnectionCap(limits.connections, limit, serving::OpenDescriptors());
+    if (cap < limits.connections) {
+        log.Println("descriptor limit " + std::to_string(limit) + ": at most " + std::to_string(cap) +
+                    " connections at once, the rest kept for a run");
+        limits.connections = cap;
+    }
+    return limits;
+}
+
+}  // namespace
+
+int Serve(const std::string& port, Handler handler, const logline::Logger& log, const Listen& listen,
+          const Limits& limits, SetVariable set) {
+    const Listening listening = Prepare(port, handler, log, listen);
+    if (!listening.listener) return 1;
+    Server server(std::move(handler), log, Capped(limits, log), std::move(set));
+    return server.Serve(*listening.listener);
 }
 
 int Start(Handler handler) {
+    serving::StopSignals signals;
+    serving::RaiseDescriptorLimit();
     // Line buffers of a megabyte and more are mapped and unmapped whole,
     // never kept in an arena: without this the allocator raises the bound
     // after the first large one is freed, and a flood of long lines would
     // leave its memory with the process.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    return Serve(sign::GetEnvironment("_LAMBDA_SERVER_PORT"), std::move(handler), logline::Logger::Stderr());
+    const logline::Logger log = logline::Logger::Stderr();
+    const Listening listening = Prepare(sign::GetEnvironment("_LAMBDA_SERVER_PORT"), handler, log, ListenTcp);
+    if (!listening.listener) return 1;
+    Server server(std::move(handler), log, Capped({}, log));
+    signals.OnSignal([&](int signal) {
+        log.Println(std::string(serving::SignalName(signal)) +
+                    " received: no new invocations; a running one is finished and answered first");
+        server.Stop();
+    });
+    const int status = server.Serve(*listening.listener);
+    signals.End();
+    return status;
 }
 
 }  // namespace runtime

@@ -1,22 +1,30 @@
 #pragma once
-// The serverless runtime adapter: listens on the loopback interface, accepts
-// connections on the calling thread, reads each connection on a thread of its
-// own and runs each call on a further thread. Invocations run one at a time;
-// a ping is answered at once, also while an invocation runs.
+// The serverless runtime adapter: listens on the loopback interface and
+// serves every connection on one event loop (the listener shared with HTTP
+// trigger mode, serving/listener.h; a session per connection,
+// runtime/session.h). Invocations run one at a time on a thread of their
+// own; a ping is answered at once on the loop, also while an invocation
+// runs. No thread per connection or per call: the loop's, and the one
+// run's.
 //
 // Limits, and what a caller over them gets:
-//  - open connections: one more is sent a -32000 error line and closed;
-//  - calls running at once on one connection (each element of a batch is
-//    a call): one more is answered -32000;
+//  - open connections: one more makes room by closing the oldest that has
+//    not sent one whole line yet; with none such, it is sent a -32000 error
+//    line and closed;
+//  - calls in progress at once on one connection (each element of a batch
+//    is a call): one more is answered -32000;
 //  - a line longer than `lineBytes`: answered -32600, connection closed
 //    once its running calls are answered;
 //  - bytes held by all connections at once, counted as what they take in
 //    memory (a line's buffer as allocated, the parts parsed from it, what a
 //    call decodes, its reply): a connection whose line needs more is sent a
 //    -32000 error line and closed the same way; a call that needs more is
-//    answered -32000.
-// Writing one reply has `replyWrite` from its first byte, however the peer
-// reads; a reply not written by then closes its connection. Once a flood of
+//    answered -32000;
+//  - a connection with nothing outstanding that sends nothing for `idle`,
+//    or that takes longer than `line` for one line, is closed.
+// Writing the replies due has `replyWrite` from their first byte, however
+// the peer reads; missed, the connection is closed. While replies wait to
+// be written nothing more is read from their connection. Once a flood of
 // held bytes has passed, the memory goes back to the system.
 
 #include <chrono>
@@ -30,6 +38,10 @@
 #include "logline/logline.h"
 #include "runtime/invocation.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace runtime {
 
 struct Limits {
@@ -38,6 +50,10 @@ struct Limits {
     std::size_t lineBytes = std::size_t{32} << 20;
     std::size_t heldBytes = std::size_t{96} << 20;
     std::chrono::milliseconds replyWrite{std::chrono::seconds(60)};
+    std::chrono::milliseconds line{std::chrono::seconds(60)};
+    std::chrono::milliseconds idle{std::chrono::seconds(60)};
+    // What a closing connection's peer gets to read its last reply.
+    std::chrono::milliseconds grace{std::chrono::seconds(2)};
 };
 
 // An open connection's descriptor, closed when it goes.
@@ -52,6 +68,8 @@ public:
     int fd() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
     void Close();
+    // The descriptor, no longer closed by this.
+    int Release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -60,14 +78,25 @@ private:
 // Where connections come from.
 class Listener {
 public:
+    // What a listener hands its connections to; callable from any thread.
+    class Sink {
+    public:
+        virtual ~Sink() = default;
+        virtual void Take(Socket socket) = 0;
+        // Accepting has failed for good.
+        virtual void Failed(std::string error) = 0;
+    };
+
     virtual ~Listener() = default;
-    // The next connection; an invalid socket and the error text when
-    // accepting has failed for good.
-    virtual Socket Accept(std::string& error) = 0;
+    // Starts handing connections to `sink`; on the thread that runs `loop`,
+    // before it runs.
+    virtual void Start(boost::asio::io_context& loop, Sink& sink) = 0;
+    // No more connections, and nothing reported; on the loop's thread.
+    virtual void Close() = 0;
     // The TCP port it listens on; 0 when it is no TCP listener.
     virtual int port() const { return 0; }
-    // Ends accepting from another thread: a blocked or later Accept fails.
-    // Only while the listener is still accepting (Serve has not returned).
+    // Ends accepting from another thread, as a failure to accept would.
+    // Only while its server still serves.
     virtual void Stop() {}
 };
 
@@ -85,14 +114,41 @@ Listening ListenTcp(const std::string& address);
 // Whether the text is a port to serve on: a decimal number 1 to 65535.
 bool IsPort(std::string_view text);
 
+class Server {
+public:
+    Server(Handler handler, const logline::Logger& log, const Limits& limits = {}, SetVariable set = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Serves the listener's connections until accepting fails (then it
+    // logs why and returns 1) or until Stop (0), and in either case until
+    // every connection is done.
+    int Serve(Listener& listener);
+
+    // Stops: no new connections; idle connections close, nothing more is
+    // read; invocations still waiting for their turn are answered -32000;
+    // the running one finishes, is answered, and its connection closes
+    // after. Callable from any thread, also before Serve.
+    void Stop();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Listens at "localhost:" + port (a port as IsPort says, else the listener
-// error), registers the handler and serves until accepting fails. Returns the exit status (1) once every connection has
-// been closed; failures are logged as one line each.
+// error), registers the handler and serves until accepting fails. Returns
+// the exit status (1) once every connection has been closed; failures are
+// logged as one line each. The connections are capped further where the
+// descriptor limit leaves fewer beside a run (one line says so).
 int Serve(const std::string& port, Handler handler, const logline::Logger& log, const Listen& listen = ListenTcp,
           const Limits& limits = {}, SetVariable set = {});
 
 // Serves at the port _LAMBDA_SERVER_PORT names (read again here), logging to
-// standard error. Returns only when serving has ended, with the exit status.
+// standard error, until accepting fails (1) or SIGTERM, SIGINT or SIGHUP
+// (0, once the running invocation is answered). Call before any other
+// thread starts: it blocks those signals for every thread.
 int Start(Handler handler);
 
 }  // namespace runtime

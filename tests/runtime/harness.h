@@ -24,40 +24,47 @@
 
 namespace runtimetest {
 
-// Hands the serve loop the connections a test makes; Fail() ends accepting.
+// Hands the server the connections a test makes; Fail() ends accepting.
 class PairListener : public runtime::Listener {
 public:
-    runtime::Socket Accept(std::string& error) override {
-        std::unique_lock<std::mutex> hold(mutex_);
-        ready_.wait(hold, [this] { return !queue_.empty() || failure_; });
-        if (!queue_.empty()) {
-            runtime::Socket next = std::move(queue_.front());
-            queue_.pop_front();
-            return next;
-        }
-        error = *failure_;
-        return runtime::Socket();
+    void Start(boost::asio::io_context&, Sink& sink) override {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        sink_ = &sink;
+        for (runtime::Socket& early : queue_) sink.Take(std::move(early));
+        queue_.clear();
+        if (failure_) sink.Failed(*failure_);
+    }
+    void Close() override {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        closed_ = true;
     }
     // The client's end of a new connection.
     runtime::Socket Connect() {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return runtime::Socket();
+        runtime::Socket server(ends[0]);
         const std::lock_guard<std::mutex> hold(mutex_);
-        queue_.emplace_back(ends[0]);
-        ready_.notify_all();
+        if (closed_) return runtime::Socket();
+        if (sink_ != nullptr) {
+            sink_->Take(std::move(server));
+        } else {
+            queue_.push_back(std::move(server));
+        }
         return runtime::Socket(ends[1]);
     }
     void Fail(std::string error) {
         const std::lock_guard<std::mutex> hold(mutex_);
+        if (closed_ || failure_) return;
         failure_ = std::move(error);
-        ready_.notify_all();
+        if (sink_ != nullptr) sink_->Failed(*failure_);
     }
 
 private:
     std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<runtime::Socket> queue_;
+    Sink* sink_ = nullptr;
+    std::vector<runtime::Socket> queue_;
     std::optional<std::string> failure_;
+    bool closed_ = false;
 };
 
 // Lines logged, without their timestamps.

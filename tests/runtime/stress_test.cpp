@@ -80,10 +80,12 @@ TEST(Stress, ManyConnectionsMixedCallsAndBadInput) {
         ASSERT_TRUE(warmup.SendLine(Ping("warm")));
         ASSERT_EQ(warmup.ReadLine(), Pong("warm"));
         warmup.Close();
-        // The listener and the accept loop; a sanitizer's runtime may start a
-        // thread of its own with the first thread made.
-        const Counts idle = SettledAt({before.fds + 1, before.threads + 1});
-        ASSERT_EQ(idle.fds, before.fds + 1);
+        // The listener and the event loop (its epoll, wake-up and timer
+        // descriptors, its thread); a sanitizer's runtime may start a thread
+        // of its own with the first thread made.
+        const std::size_t loop_fds = 3;
+        const Counts idle = SettledAt({before.fds + 1 + loop_fds, before.threads + 1});
+        ASSERT_EQ(idle.fds, before.fds + 1 + loop_fds);
         ASSERT_GE(idle.threads, before.threads + 1);
 
         std::atomic<int> answered{0}, refused{0}, failures{0};
@@ -205,7 +207,7 @@ TEST(Stress, ManyConnectionsMixedCallsAndBadInput) {
         EXPECT_GT(runs.load(), 0);
         EXPECT_EQ(adapter.Stop(), 1);
     }
-    // Stopped: the listener and the accept loop are gone too.
+    // Stopped: the listener and the event loop are gone too.
     const Counts stopped{before.fds, idle_threads - 1};
     EXPECT_EQ(SettledAt(stopped), stopped);
 }

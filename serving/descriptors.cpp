@@ -1,0 +1,53 @@
+#include "serving/descriptors.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace serving {
+
+namespace {
+
+std::size_t SoftLimit(const rlimit& limit) {
+    if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+std::size_t RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::numeric_limits<std::size_t>::max();
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return SoftLimit(limit);
+}
+
+std::size_t DescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::numeric_limits<std::size_t>::max();
+    return SoftLimit(limit);
+}
+
+std::size_t OpenDescriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return 0;
+    std::size_t count = 0;
+    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    // Less the directory stream's own.
+    return count == 0 ? 0 : count - 1;
+}
+
+std::size_t ConnectionCap(std::size_t most, std::size_t limit, std::size_t open, std::size_t reserve) {
+    const std::size_t taken = open + reserve;
+    const std::size_t left = limit > taken ? limit - taken : 0;
+    return std::max<std::size_t>(1, std::min(most, left));
+}
+
+}  // namespace serving

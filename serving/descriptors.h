@@ -1,0 +1,32 @@
+#pragma once
+// Descriptors for a serving process: each open connection takes one, and a
+// daily run needs its own (connections to the service, name lookups, the
+// trusted roots, the feed snapshot, a notice). A server's cap on open
+// connections leaves room for one run under the process's limit.
+
+#include <cstddef>
+
+namespace serving {
+
+// Descriptors a daily run may take at once, with room to spare (measured:
+// docs/measured.md, "Descriptors a run takes").
+inline constexpr std::size_t kRunReserve = 32;
+
+// Raises the soft limit on open descriptors to the hard one, as Go's
+// runtime does for its servers: the soft limit is often 1024 where the
+// hard one is far above. Returns the soft limit in force afterwards (the
+// largest size_t when there is none).
+std::size_t RaiseDescriptorLimit();
+
+// The soft limit now, without changing it.
+std::size_t DescriptorLimit();
+
+// Descriptors this process holds now.
+std::size_t OpenDescriptors();
+
+// Connections a server may hold at once: at most `most`, and no more than
+// `limit` leaves beside the `open` descriptors and a run's reserve (at
+// least 1, so that a server always serves).
+std::size_t ConnectionCap(std::size_t most, std::size_t limit, std::size_t open, std::size_t reserve = kRunReserve);
+
+}  // namespace serving
