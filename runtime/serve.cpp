@@ -379,15 +379,10 @@ Listening Prepare(const std::string& port, const Handler& handler, const logline
 }
 
 // The limits, with no more connections than the descriptor limit leaves
-// beside those open now (the listener and the loop's among them) and a run.
+// beside those open now (the listener among them), the loop's and a run's.
 Limits Capped(Limits limits, const logline::Logger& log) {
-    const std::size_t limit = serving::DescriptorLimit();
-    const std::size_t cap = serving::ConnectionCap(limits.connections, limit, serving::OpenDescriptors());
-    if (cap < limits.connections) {
-        log.Println("descriptor limit " + std::to_string(limit) + ": at most " + std::to_string(cap) +
-                    " connections at once, the rest kept for a run");
-        limits.connections = cap;
-    }
+    limits.connections = serving::CappedConnections(
+        limits.connections, serving::OpenDescriptors() + serving::kLoopDescriptors, log);
     return limits;
 }
 

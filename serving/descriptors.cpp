@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 namespace serving {
 
@@ -48,6 +49,15 @@ std::size_t ConnectionCap(std::size_t most, std::size_t limit, std::size_t open,
     const std::size_t taken = open + reserve;
     const std::size_t left = limit > taken ? limit - taken : 0;
     return std::max<std::size_t>(1, std::min(most, left));
+}
+
+std::size_t CappedConnections(std::size_t most, std::size_t open, const logline::Logger& log) {
+    const std::size_t limit = DescriptorLimit();
+    const std::size_t cap = ConnectionCap(most, limit, open);
+    if (cap < most)
+        log.Println("descriptor limit " + std::to_string(limit) + ": at most " + std::to_string(cap) +
+                    " connections at once, the rest kept for a run");
+    return cap;
 }
 
 }  // namespace serving

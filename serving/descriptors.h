@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "logline/logline.h"
+
 namespace serving {
 
 // Descriptors a daily run may take at once, with room to spare (measured:
@@ -28,5 +30,12 @@ std::size_t OpenDescriptors();
 // `limit` leaves beside the `open` descriptors and a run's reserve (at
 // least 1, so that a server always serves).
 std::size_t ConnectionCap(std::size_t most, std::size_t limit, std::size_t open, std::size_t reserve = kRunReserve);
+
+// The event loop's own: its epoll, wake-up and timer descriptors.
+inline constexpr std::size_t kLoopDescriptors = 3;
+
+// ConnectionCap under the soft limit now; one line when that is below
+// `most`.
+std::size_t CappedConnections(std::size_t most, std::size_t open, const logline::Logger& log);
 
 }  // namespace serving

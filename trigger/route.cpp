@@ -6,7 +6,7 @@
 namespace trigger {
 namespace {
 
-constexpr std::string_view kBearer = "Bearer ";
+constexpr std::string_view kBearer = "Bearer";
 
 bool SameNoCase(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -28,12 +28,15 @@ bool SameInConstantTime(std::string_view given, std::string_view expected) {
     return difference == 0;
 }
 
+// "Bearer", one space or more (RFC 9110 §11.4: 1*SP), the token.
 bool Authorised(std::optional<std::string_view> authorization, std::string_view token) {
     if (token.empty()) return true;
-    if (!authorization || authorization->size() < kBearer.size() ||
-        !SameNoCase(authorization->substr(0, kBearer.size()), kBearer))
+    if (!authorization || authorization->size() <= kBearer.size() ||
+        !SameNoCase(authorization->substr(0, kBearer.size()), kBearer) || (*authorization)[kBearer.size()] != ' ')
         return false;
-    return SameInConstantTime(authorization->substr(kBearer.size()), token);
+    std::string_view credentials = authorization->substr(kBearer.size());
+    credentials.remove_prefix(std::min(credentials.find_first_not_of(' '), credentials.size()));
+    return SameInConstantTime(credentials, token);
 }
 
 }  // namespace

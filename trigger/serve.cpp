@@ -1,17 +1,13 @@
 #include "trigger/serve.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <list>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,9 +15,13 @@
 #include "common/environment.h"
 #include "runs/gate.h"
 #include "runtime/fault.h"
+#include "serving/descriptors.h"
+#include "serving/listener.h"
+#include "serving/stop_signals.h"
 #include "trigger/access_line.h"
 #include "trigger/connection.h"
 #include "trigger/runs.h"
+#include "trigger/token.h"
 
 namespace trigger {
 
@@ -62,38 +62,15 @@ struct Server::State {
         connections.startRun = [this](std::shared_ptr<Connection> connection) { StartRun(std::move(connection)); };
     }
 
+    // The listener's policy (serving/listener.h) keeps accepting through
+    // what passes; what does not ends serving.
     void Accept() {
-        acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
-            if (!acceptor.is_open()) return;
-            if (error) {
-                AcceptFailed(error);
-                return;
-            }
-            Admit(std::move(socket));
-            Accept();
-        });
-    }
-
-    // Out of descriptors or memory: the queue is taken up again a little
-    // later rather than in a busy loop; a connection closing frees one.
-    // Anything else but a connection that was gone before it was taken ends
-    // serving.
-    void AcceptFailed(boost::system::error_code error) {
-        if (error == asio::error::connection_aborted || error == std::errc::protocol_error) {
-            Accept();
-            return;
-        }
-        if (error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
-            error == std::errc::no_buffer_space || error == std::errc::not_enough_memory) {
-            pause.expires_after(std::chrono::milliseconds(100));
-            pause.async_wait([this](boost::system::error_code waited) {
-                if (!waited && acceptor.is_open()) Accept();
-            });
-            return;
-        }
-        connections.log.Println("HTTP trigger mode: accepting failed:", error.message());
-        failed = true;
-        StopOnLoop();
+        listener->Start([this](tcp::socket socket) { Admit(std::move(socket)); },
+                        [this](const boost::system::error_code& error) {
+                            connections.log.Println("HTTP trigger mode: accepting failed:", error.message());
+                            failed = true;
+                            StopOnLoop();
+                        });
     }
 
     // Beyond the limit the connection that has waited longest for a request
@@ -175,9 +152,7 @@ struct Server::State {
     void StopOnLoop() {
         if (connections.stopping) return;
         connections.stopping = true;
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        pause.cancel();
+        if (listener) listener->Close();
         // Closing takes a connection off the list.
         for (auto at = connections.open.begin(); at != connections.open.end();) (*at++)->Stopping();
         gate.Close();
@@ -190,8 +165,7 @@ struct Server::State {
     asio::io_context loop{1};
     // Holds connections, whose sockets are the loop's: goes before it.
     Runs asked;
-    tcp::acceptor acceptor{loop};
-    asio::steady_timer pause{loop};
+    std::optional<serving::Listener> listener;
     std::list<std::thread> runners;
     int port = 0;
     bool failed = false;
@@ -220,55 +194,72 @@ std::vector<tcp::endpoint> Endpoints(const std::string& host, int port, boost::s
     return endpoints;
 }
 
-// SO_REUSEADDR alone: SO_REUSEPORT would let a second process listen on the
-// same port and take a share of the requests without anyone noticing.
-boost::system::error_code Bind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-    boost::system::error_code error;
-    acceptor.open(endpoint.protocol(), error);
-    if (error) return error;
-    acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    // The IPv6 wildcard takes IPv4 as well.
-    if (!error && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), error);
-    if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error) {
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-    }
-    return error;
+// "listen tcp WHERE: STEP: WHY".
+sign::Error BindError(const tcp::endpoint& endpoint, const serving::BindFailure& failure) {
+    return sign::Error::Of("listen tcp " + serving::Shown(endpoint) + ": " + failure.step + ": " +
+                           failure.error.message());
 }
 
 }  // namespace
 
+// Every interface: the IPv6 wildcard, which takes IPv4 as well; the IPv4
+// one only where this host has no IPv6 at all. An IPv6 bind that fails for
+// any other reason (the port taken, by a process listening on IPv6 alone
+// among others) fails listening: falling back would leave [::1] reaching
+// that other process.
 sign::Error Server::Listen(const Address& address) {
-    tcp::acceptor& acceptor = state_->acceptor;
-    boost::system::error_code error;
-    // Every interface: the IPv6 wildcard where the system has IPv6; else
-    // the IPv4 one.
-    const std::vector<std::string> hosts =
-        address.host.empty() ? std::vector<std::string>{"::", "0.0.0.0"} : std::vector<std::string>{address.host};
-    for (const std::string& host : hosts) {
-        for (const tcp::endpoint& endpoint : Endpoints(host, address.port, error)) {
-            error = Bind(acceptor, endpoint);
-            if (!error) break;
+    asio::io_context& loop = state_->loop;
+    tcp::acceptor acceptor(loop);
+    const auto port = static_cast<unsigned short>(address.port);
+    if (address.host.empty()) {
+        const tcp::endpoint both(asio::ip::address_v6::any(), port);
+        serving::BindFailure failure = serving::Bind(acceptor, both);
+        if (failure && failure.step == "socket" && failure.error == asio::error::address_family_not_supported) {
+            const tcp::endpoint v4(asio::ip::address_v4::any(), port);
+            failure = serving::Bind(acceptor, v4);
+            if (failure) return BindError(v4, failure);
+        } else if (failure) {
+            return BindError(both, failure);
         }
-        if (acceptor.is_open()) break;
+    } else {
+        boost::system::error_code error;
+        serving::BindFailure failure;
+        tcp::endpoint tried;
+        for (const tcp::endpoint& endpoint : Endpoints(address.host, address.port, error)) {
+            tried = endpoint;
+            failure = serving::Bind(acceptor, endpoint);
+            if (!failure) break;
+        }
+        if (!acceptor.is_open()) {
+            if (failure) return BindError(tried, failure);
+            const std::string shown =
+                (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) + ":" +
+                std::to_string(address.port);
+            return sign::Error::Of("listen tcp " + shown + ": " +
+                                   (error ? error.message() : std::string("no such host or address")));
+        }
     }
-    if (!acceptor.is_open()) {
-        const std::string shown =
-            (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) + ":" +
-            std::to_string(address.port);
-        return sign::Error::Of("listen tcp " + shown + ": " +
-                               (error ? error.message() : std::string("no such host or address")));
-    }
-    state_->port = acceptor.local_endpoint(error).port();
+    state_->listener.emplace(std::move(acceptor));
+    state_->port = state_->listener->local().port();
     return {};
+}
+
+std::string Server::listening() const {
+    if (!state_->listener) return {};
+    const tcp::endpoint local = state_->listener->local();
+    const std::string shown = serving::Shown(local);
+    if (local.address().is_v6() && local.address().is_unspecified()) return shown + " (IPv6 and IPv4)";
+    return shown;
+}
+
+bool Server::loopbackOnly() const {
+    return state_->listener && state_->listener->local().address().is_loopback();
 }
 
 int Server::port() const { return state_->port; }
 
 bool Server::Serve() {
-    if (state_->acceptor.is_open()) state_->Accept();
+    if (state_->listener && state_->listener->open()) state_->Accept();
     state_->loop.run();
     for (std::thread& runner : state_->runners)
         if (runner.joinable()) runner.join();
@@ -282,52 +273,41 @@ void Server::Stop() {
     asio::post(state_->loop, [state = state_.get()] { state->StopOnLoop(); });
 }
 
-namespace {
-
-// SIGTERM and SIGINT, blocked in every thread and taken by one that waits
-// for them, so that stopping runs as ordinary code rather than in a signal
-// handler.
-sigset_t StopSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    return signals;
-}
-
-}  // namespace
-
 int Start(Run run) {
-    const sigset_t signals = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    serving::StopSignals signals;
     const logline::Logger log = logline::Logger::Stderr();
+    serving::RaiseDescriptorLimit();
 
     Address address;
     if (const sign::Error wrong = ParseListen(sign::GetEnvironment("SIGN_HTTP_LISTEN"), address)) {
         log.Println(wrong);
         return 1;
     }
-    Server server(std::move(run), sign::GetEnvironment("SIGN_HTTP_TOKEN"), log);
+    const std::string token = sign::GetEnvironment("SIGN_HTTP_TOKEN");
+    if (const sign::Error unusable = TokenProblem(token)) {
+        log.Println(unusable);
+        return 1;
+    }
+    Limits limits;
+    // Those open now, and the server's: the loop's and the listener's.
+    limits.connections = serving::CappedConnections(
+        limits.connections, serving::OpenDescriptors() + serving::kLoopDescriptors + 1, log);
+    Server server(std::move(run), token, log, limits);
     if (const sign::Error failed = server.Listen(address)) {
         log.Println(failed);
         return 1;
     }
-    log.Println("HTTP trigger mode: listening on port", server.port());
+    log.Println("HTTP trigger mode: listening on", server.listening());
+    if (token.empty() && !server.loopbackOnly())
+        log.Println("HTTP trigger mode: SIGN_HTTP_TOKEN is empty, so anyone who reaches the port can start runs; "
+                    "set it whenever others can reach it");
 
-    std::atomic<bool> served{false};
-    std::thread stopper([&] {
-        int which = 0;
-        sigwait(&signals, &which);
-        if (served) return;
-        log.Println(which == SIGINT ? "SIGINT" : "SIGTERM", "received: no new requests; a running run is finished and answered first");
+    signals.OnSignal([&](int signal) {
+        log.Println(serving::SignalName(signal), "received: no new requests; a running run is finished and answered first");
         server.Stop();
     });
     const bool accepted = server.Serve();
-    served = true;
-    // Wakes the waiting thread when serving ended on its own; after a signal
-    // it has gone already and this does nothing.
-    pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
+    signals.End();
     return accepted ? 0 : 1;
 }
 

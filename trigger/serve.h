@@ -102,6 +102,11 @@ public:
     sign::Error Listen(const Address& address);
     // The port listened on (the one the system chose for port 0).
     int port() const;
+    // The address listened on, as the start line names it:
+    // "[::]:8080 (IPv6 and IPv4)", "0.0.0.0:8080", "127.0.0.1:8080".
+    std::string listening() const;
+    // Whether only this host can reach it.
+    bool loopbackOnly() const;
 
     // Serves until Stop, then until every connection is done: a running run
     // finishes and is answered, to each request that joined it too. False
@@ -121,10 +126,11 @@ private:
 };
 
 // The mode as the process runs it: settings from the environment
-// (SIGN_HTTP_LISTEN, SIGN_HTTP_TOKEN), standard error for the log, SIGTERM
-// or SIGINT to stop. Call before any other thread starts: it blocks both
-// signals for every thread. Returns the exit status: 0 after a signal, 1 when
-// the mode could not start or accepting failed.
+// (SIGN_HTTP_LISTEN, SIGN_HTTP_TOKEN; a token no request could carry ends
+// it at once), standard error for the log, SIGTERM, SIGINT or SIGHUP to
+// stop. Call before any other thread starts: it blocks those signals for
+// every thread. Returns the exit status: 0 after a signal, 1 when the mode
+// could not start or accepting failed.
 int Start(Run run);
 
 }  // namespace trigger
