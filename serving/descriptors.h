@@ -10,9 +10,11 @@
 
 namespace serving {
 
-// Descriptors a daily run may take at once, with room to spare (measured:
-// docs/measured.md, "Descriptors a run takes").
-inline constexpr std::size_t kRunReserve = 32;
+// Descriptors kept for a daily run beside the connections. A run against
+// the stand-in (two endpoints, a notice) took 4 at most beyond what the
+// process held before it (tests/run/sign_binary_test.cpp, under ulimit -n
+// 64); name lookups, a proxy and a mail notice take a few more.
+inline constexpr std::size_t kRunReserve = 16;
 
 // Raises the soft limit on open descriptors to the hard one, as Go's
 // runtime does for its servers: the soft limit is often 1024 where the

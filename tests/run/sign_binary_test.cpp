@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <chrono>
 #include <array>
 #include <cstdio>
@@ -78,10 +81,11 @@ std::string BinaryUnderTest() {
 }
 
 // Starts sign in `directory` with exactly `environment`, its standard error
-// going to `error_fd` (or nowhere) and its address space bounded by
-// `memoryLimit`; the child's process id, or -1.
+// going to `error_fd` (or nowhere), its address space bounded by
+// `memoryLimit` and its open descriptors by `descriptorLimit` (soft and
+// hard, as `ulimit -n` sets them); the child's process id, or -1.
 pid_t StartSign(const fs::path& directory, const std::vector<std::string>& environment, int error_fd,
-                rlim_t memoryLimit = RLIM_INFINITY) {
+                rlim_t memoryLimit = RLIM_INFINITY, rlim_t descriptorLimit = RLIM_INFINITY) {
     std::vector<char*> envp;
     for (const std::string& setting : environment) envp.push_back(const_cast<char*>(setting.c_str()));
     envp.push_back(nullptr);
@@ -96,6 +100,8 @@ pid_t StartSign(const fs::path& directory, const std::vector<std::string>& envir
         if (::chdir(where.c_str()) != 0) ::_exit(126);
         const rlimit limit{memoryLimit, memoryLimit};
         if (memoryLimit != RLIM_INFINITY && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+        const rlimit descriptors{descriptorLimit, descriptorLimit};
+        if (descriptorLimit != RLIM_INFINITY && ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(126);
         ::dup2(devnull.get(), STDIN_FILENO);
         ::dup2(devnull.get(), STDOUT_FILENO);
         ::dup2(error_fd < 0 ? devnull.get() : error_fd, STDERR_FILENO);
@@ -802,6 +808,189 @@ TEST(SignBinary, AFloodOfLongLinesStaysNearTheLimitAndGivesItsMemoryBack) {
                 start_kb / 1000.0, peak_kb / 1000.0, idle_kb / 1000.0, settle_s);
     EXPECT_LT(peak_kb, 160'000);
     EXPECT_LE(idle_kb, 2 * start_kb);
+}
+
+}  // namespace
+
+namespace {
+
+// sign serving in the background with its standard error read line by
+// line; killed (by its process id) if still running when it goes.
+class WatchedSign {
+public:
+    WatchedSign(const fs::path& directory, const std::vector<std::string>& environment,
+                rlim_t descriptorLimit = RLIM_INFINITY) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        Fd write_end(ends[1]);
+        child_ = StartSign(directory, environment, write_end.get(), RLIM_INFINITY, descriptorLimit);
+        reader_ = std::thread([this, fd = ends[0]] {
+            std::string pending;
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) break;
+                const std::lock_guard<std::mutex> hold(mutex_);
+                pending.append(buffer, static_cast<std::size_t>(n));
+                for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                    lines_.push_back(pending.substr(std::min<std::size_t>(20, end), end - std::min<std::size_t>(20, end)));
+                    pending.erase(0, end + 1);
+                }
+            }
+            ::close(fd);
+        });
+    }
+    ~WatchedSign() {
+        if (child_ > 0 && status_ == kRunning) {
+            ::kill(child_, SIGKILL);
+            Wait();
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    pid_t pid() const { return child_; }
+    // The exit status, or -1 when it ended otherwise; its lines are all in then.
+    int Wait() {
+        if (status_ != kRunning) return status_;
+        int status = 0;
+        while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+        }
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (reader_.joinable()) reader_.join();
+        return status_;
+    }
+    std::vector<std::string> lines() {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return lines_;
+    }
+
+private:
+    static constexpr int kRunning = -2;
+    pid_t child_ = -1;
+    int status_ = kRunning;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;  // without their time stamps
+};
+
+std::size_t OpenDescriptorsOf(pid_t pid) {
+    std::error_code error;
+    std::size_t count = 0;
+    for (fs::directory_iterator at("/proc/" + std::to_string(pid) + "/fd", error), end; !error && at != end;
+         at.increment(error))
+        ++count;
+    return count;
+}
+
+std::vector<std::string> ServiceEnvironment(const standin::Standin& service, int port) {
+    const std::string information = service.Origin(standin::Endpoint::Information);
+    return {
+        "SIGN_INFO_ENDPOINT=" + information,
+        "SIGN_INTERACTION_ENDPOINT=" + service.Origin(standin::Endpoint::Interaction),
+        "SSL_CERT_FILE=" + service.CaFile(),
+        "_LAMBDA_SERVER_PORT=" + std::to_string(port),
+        "SIGN_NOTIFY_URL=" + information + std::string(standin::kNoticePath),
+        "SIGN_NOTIFY=always",
+        "TZ=UTC0",
+    };
+}
+
+// The notice bodies the stand-in received.
+std::vector<std::string> Notices(const standin::Standin& service) {
+    std::vector<std::string> bodies;
+    for (const standin::Received& request : service.Requests())
+        if (request.target == standin::kNoticePath) bodies.push_back(request.body);
+    return bodies;
+}
+
+// SIGTERM, and SIGHUP (the SSH login it was started from ending), while an
+// invocation runs and another waits: the run finishes and is answered, the
+// waiting one is answered -32000, a new connection is refused, and the
+// adapter exits 0 once the answer is out. Both at once: each is a whole
+// run with its pauses.
+TEST(SignBinary, AStopSignalLetsTheRunningInvocationFinish) {
+    const int signals[] = {SIGTERM, SIGHUP};
+    std::vector<std::future<void>> each;
+    for (const int signal : signals) {
+        each.push_back(std::async(std::launch::async, [signal] {
+            const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+            standin::Standin service;
+            ASSERT_FALSE(service.Start()) << "stand-in did not start";
+            testsupport::TempDirectory work("sign-run");
+            const int port = FreePort();
+            ASSERT_GT(port, 0);
+            WatchedSign sign(work.path(), ServiceEnvironment(service, port));
+            RpcClient running(port), waiting(port);
+            ASSERT_TRUE(running.connected() && waiting.connected());
+            running.Send(InvokeWith(1, R"({"userid":"stop-user"})"));
+            for (int wait = 0; wait < 1000 && service.Requests().empty(); ++wait) ::poll(nullptr, 0, 10);
+            waiting.Send(InvokeWith(2, R"({"userid":"late-user"})"));
+            running.Send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+            ASSERT_EQ(running.ReadLine(), R"({"jsonrpc":"2.0","id":"p","result":{}})") << name;
+            ASSERT_EQ(::kill(sign.pid(), signal), 0);
+            EXPECT_EQ(waiting.ReadLine(),
+                      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"Server busy","data":"the adapter is stopping"}})")
+                << name;
+            EXPECT_EQ(running.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":{"payload":"null"}})") << name;
+            EXPECT_EQ(sign.Wait(), 0) << name;
+            EXPECT_EQ(ConnectTo(port), -1) << name << ": still accepting";
+            const std::vector<std::string> notices = Notices(service);
+            ASSERT_EQ(notices.size(), 1u) << name << ": one run, whole";
+            EXPECT_NE(notices[0].find(R"("steps":24,"failed":0)"), std::string::npos) << notices[0];
+            const std::vector<std::string> lines = sign.lines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                name + " received: no new invocations; a running one is finished and answered first"),
+                      lines.end())
+                << name << testing::PrintToString(lines);
+        }));
+    }
+    for (std::future<void>& one : each) one.get();
+}
+
+// Under `ulimit -n 64` a crowd of connections that send nothing cannot take
+// the descriptors a run needs, nor lock out the caller: the adapter caps
+// connections at what the limit leaves beside a run (one line says so), the
+// caller's connection makes room, and a run started while the crowd keeps
+// coming finishes every step.
+TEST(SignBinary, ADescriptorLimitLeavesARunItsDescriptors) {
+    standin::Standin service;
+    ASSERT_FALSE(service.Start()) << "stand-in did not start";
+    testsupport::TempDirectory work("sign-run");
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    WatchedSign sign(work.path(), ServiceEnvironment(service, port), 64);
+    std::vector<std::unique_ptr<Fd>> crowd;
+    for (int i = 0; i < 100; ++i) crowd.push_back(std::make_unique<Fd>(ConnectTo(port)));
+    RpcClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.Send(R"({"jsonrpc":"2.0","id":0,"method":"ping"})");
+    ASSERT_EQ(client.ReadLine(), R"({"jsonrpc":"2.0","id":0,"result":{}})") << "locked out";
+    const std::size_t before = OpenDescriptorsOf(sign.pid());
+    client.Send(InvokeWith(1, R"({"userid":"crowded-user"})"));
+    // Meanwhile more of the crowd comes, and holds on.
+    std::size_t most = 0;
+    std::atomic<bool> answered{false};
+    std::thread more([&] {
+        for (int round = 0; round < 100 && !answered; ++round) {
+            crowd.push_back(std::make_unique<Fd>(ConnectTo(port)));
+            for (int sample = 0; sample < 20 && !answered; ++sample) {
+                most = std::max(most, OpenDescriptorsOf(sign.pid()));
+                ::poll(nullptr, 0, 5);
+            }
+        }
+    });
+    EXPECT_EQ(client.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":{"payload":"null"}})");
+    answered = true;
+    more.join();
+    const std::vector<std::string> notices = Notices(service);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find(R"("steps":24,"failed":0)"), std::string::npos) << notices[0];
+    RecordProperty("descriptors_before_the_run", static_cast<int>(before));
+    RecordProperty("most_descriptors_during_the_run", static_cast<int>(most));
+    ASSERT_EQ(::kill(sign.pid(), SIGTERM), 0);
+    EXPECT_EQ(sign.Wait(), 0);
+    const std::vector<std::string> lines = sign.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("descriptor limit 64: at most ")) << lines[0];
 }
 
 }  // namespace

@@ -820,3 +820,93 @@ TEST(TriggerHostile, ChurningOneByteHeadsLockOutNeitherProbesNorATrigger) {
 }
 
 }  // namespace
+
+namespace {
+
+// A token no request can carry stops the mode at start, with one line that
+// says what is wrong and shows nothing of the token; so does a failed bind
+// of the IPv6 wildcard (here: another socket holds [::]:PORT for IPv6
+// alone), rather than listening on IPv4 alone while [::1] reaches the other.
+TEST(TriggerBinary, StartRefusesWhatNoRequestCouldReach) {
+    testsupport::TempDirectory work("sign-trigger");
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int held = 0;
+    if (v6 >= 0) {
+        const int on = 1;
+        ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_addr = in6addr_any;
+        held = FreePort();
+        any.sin6_port = htons(static_cast<std::uint16_t>(held));
+        if (::bind(v6, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(v6, 1) != 0) held = 0;
+    }
+    const struct {
+        std::string listen, token;
+        std::string line;  // what the one line holds
+    } cases[] = {
+        {"127.0.0.1:1", "abc ", "SIGN_HTTP_TOKEN holds a space at position 4 of 4"},
+        {"127.0.0.1:1", "   ", "SIGN_HTTP_TOKEN holds a space at position 1 of 3"},
+        {"127.0.0.1:1", "secret\n", "SIGN_HTTP_TOKEN holds a line feed at position 7 of 7"},
+        {"127.0.0.1:1", "sec\x7fret", "SIGN_HTTP_TOKEN holds a control character at position 4 of 7"},
+        {"127.0.0.1:1", "a=b", "SIGN_HTTP_TOKEN holds an \"=\" before its end at position 2 of 3"},
+        {"127.0.0.1:1", "==", "SIGN_HTTP_TOKEN holds only \"=\""},
+        {":" + std::to_string(held), "", "listen tcp [::]:" + std::to_string(held) + ": bind: Address already in use"},
+    };
+    for (const auto& c : cases) {
+        if (c.listen == ":0") continue;  // no IPv6 here
+        SCOPED_TRACE(c.listen + " " + c.line);
+        Process sign({BinaryUnderTest()}, {"SIGN_HTTP_LISTEN=" + c.listen, "SIGN_HTTP_TOKEN=" + c.token, "TZ=UTC0"},
+                     work.path());
+        EXPECT_EQ(sign.Wait(), 1);
+        const std::vector<std::string> lines = sign.lines();
+        ASSERT_EQ(lines.size(), 1u) << Joined(lines);
+        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+        if (c.token.size() > 3) {
+            EXPECT_EQ(lines[0].find(c.token), std::string::npos) << "the token shown";
+        }
+    }
+    if (v6 >= 0) ::close(v6);
+}
+
+// What the start line names, and the warning when anyone who can reach the
+// port could start runs; a token of every token68 character starts. SIGHUP
+// (the SSH login that started it ending) stops it as SIGTERM does.
+TEST(TriggerBinary, StartLineNamesTheAddressAndWarnsOfNoToken) {
+    testsupport::TempDirectory work("sign-trigger");
+    const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = probe >= 0;
+    if (v6) ::close(probe);
+    const struct {
+        std::string host, token;
+        std::string listening;  // after "listening on ", before the port
+        bool warned;
+    } cases[] = {
+        {"127.0.0.1", "", "127.0.0.1:", false},
+        {"", "", v6 ? "[::]:" : "0.0.0.0:", true},
+        {"", "AZaz09-._~+/==", v6 ? "[::]:" : "0.0.0.0:", false},
+        {"0.0.0.0", "", "0.0.0.0:", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + " " + c.token);
+        const int port = FreePort();
+        Process sign({BinaryUnderTest()},
+                     {"SIGN_HTTP_LISTEN=" + c.host + ":" + std::to_string(port), "SIGN_HTTP_TOKEN=" + c.token, "TZ=UTC0"},
+                     work.path());
+        ASSERT_TRUE(Eventually([&] { return HttpConnection(port, 1).connected(); }));
+        ASSERT_TRUE(sign.Signal(SIGHUP));
+        EXPECT_EQ(sign.Wait(), 0);
+        const std::vector<std::string> lines = sign.lines();
+        ASSERT_GE(lines.size(), 2u) << Joined(lines);
+        EXPECT_NE(lines[0].find("HTTP trigger mode: listening on " + c.listening + std::to_string(port)),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_EQ(lines.size(), c.warned ? 3u : 2u) << Joined(lines);
+        if (c.warned) {
+            EXPECT_NE(lines[1].find("SIGN_HTTP_TOKEN is empty"), std::string::npos) << lines[1];
+        }
+        EXPECT_NE(lines.back().find("SIGHUP received: no new requests"), std::string::npos) << lines.back();
+    }
+}
+
+}  // namespace

@@ -297,3 +297,138 @@ TEST(Serving, ALastLineWithoutItsNewlineIsAnswered) {
 }
 
 }  // namespace
+
+namespace {
+
+using runtimetest::PairListener;
+
+// What ends a connection on its own, and what does not: each case opens
+// one connection, does its part, and sees it closed (or still served) once
+// its deadline has passed.
+TEST(Serving, DeadlinesCloseIdleAndSlowConnectionsOnly) {
+    const struct {
+        const char* name;
+        std::string send;  // before the wait
+        bool invokeHeld;   // an invocation is outstanding through the wait
+        bool closed;
+    } cases[] = {
+        {"silent from the start", "", false, true},
+        {"idle after a ping", Ping(1) + "\n", false, true},
+        {"a line begun and never ended", R"({"jsonrpc":"2.0","id":1,)", false, true},
+        {"an invocation outstanding", "", true, false},
+    };
+    for (const auto& c : cases) {
+        Gate gate;
+        runtime::Limits limits;
+        limits.idle = 150ms;
+        limits.line = 150ms;
+        Adapter adapter(gate.handler(), limits);
+        Client client = adapter.Connect();
+        if (c.invokeHeld) {
+            ASSERT_TRUE(client.SendLine(Invoke(7)));
+            ASSERT_TRUE(gate.WaitStarted(1));
+        }
+        ASSERT_TRUE(client.Send(c.send));
+        if (c.send.ends_with('\n')) {
+            EXPECT_EQ(client.ReadLine(), Pong(1)) << c.name;
+        }
+        if (c.closed) {
+            EXPECT_TRUE(client.Closed(5s)) << c.name;
+            continue;
+        }
+        EXPECT_FALSE(client.Closed(600ms)) << c.name;
+        gate.Open();
+        EXPECT_EQ(client.ReadLine(), Done(7)) << c.name;
+        EXPECT_TRUE(client.Closed(5s)) << c.name << ": idle once answered";
+    }
+}
+
+// Connections that send nothing (or a byte, never a line) hold no place
+// that a caller needs: at the cap the oldest of them makes room and is
+// told why, while connections that have sent lines keep theirs.
+TEST(Serving, SilentConnectionsMakeRoomAtTheCap) {
+    runtime::Limits limits;
+    limits.connections = 3;
+    Adapter adapter([] {}, limits);
+    Client used = adapter.Connect();
+    ASSERT_TRUE(used.SendLine(Ping(1)));
+    ASSERT_EQ(used.ReadLine(), Pong(1));
+    Client silent = adapter.Connect();
+    Client byte = adapter.Connect();
+    ASSERT_TRUE(byte.Send("{"));
+    for (int i = 0; i < 20; ++i) {
+        Client caller = adapter.Connect();
+        ASSERT_TRUE(caller.SendLine(Ping(100 + i)));
+        EXPECT_EQ(caller.ReadLine(), Pong(100 + i)) << "caller " << i;
+    }
+    EXPECT_EQ(silent.ReadLine(), Busy("null", "too many connections"));
+    EXPECT_TRUE(silent.Closed());
+    EXPECT_EQ(byte.ReadLine(), Busy("null", "too many connections"));
+    ASSERT_TRUE(used.SendLine(Ping(2)));
+    EXPECT_EQ(used.ReadLine(), Pong(2)) << "a connection that sent a line keeps its place";
+}
+
+// A peer that sends and never reads its replies: once they fill its
+// socket, the adapter stops reading from it (its own sends stop getting
+// through), serves others meanwhile, and cuts it at the write deadline.
+TEST(Serving, APeerThatDoesNotReadIsNotRead) {
+    runtime::Limits limits;
+    limits.replyWrite = 500ms;
+    Adapter adapter([] {}, limits);
+    Client deaf = adapter.Connect();
+    std::string pings;
+    for (int i = 0; i < 1000; ++i) pings += Ping(i) + "\n";
+    std::size_t sent = 0;
+    bool blocked = false;
+    for (int round = 0; round < 2000 && !blocked; ++round) {
+        const ssize_t n = ::send(deaf.fd(), pings.data(), pings.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+        if (n < 0 && errno == EAGAIN) {
+            // Give the adapter a moment to read what it would.
+            pollfd room{deaf.fd(), POLLOUT, 0};
+            blocked = ::poll(&room, 1, 200) == 0;
+        }
+    }
+    EXPECT_TRUE(blocked) << "the adapter read on: " << sent << " bytes taken";
+    EXPECT_LT(sent, std::size_t{64} << 20);
+    Client other = adapter.Connect();
+    ASSERT_TRUE(other.SendLine(Ping(5)));
+    EXPECT_EQ(other.ReadLine(), Pong(5));
+    pollfd shut{deaf.fd(), POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&shut, 1, 10000), 1) << "cut at the write deadline";
+}
+
+// Stopping (a signal): idle connections close at once, an invocation still
+// waiting for its turn is answered -32000, the running one finishes and is
+// answered, and serving ends with status 0.
+TEST(Serving, StopLetsTheRunningInvocationFinishAndAnswers) {
+    Gate gate;
+    runtimetest::LogLines log;
+    runtime::Server server(gate.handler(), log.Logger());
+    PairListener pairs;
+    std::atomic<int> status{-1};
+    std::thread serving([&] { status = server.Serve(pairs); });
+    Client idle(pairs.Connect()), running(pairs.Connect()), waiting(pairs.Connect());
+    ASSERT_TRUE(idle.SendLine(Ping(1)));
+    ASSERT_EQ(idle.ReadLine(), Pong(1));
+    ASSERT_TRUE(running.SendLine(Invoke(2)));
+    ASSERT_TRUE(gate.WaitStarted(1));
+    ASSERT_TRUE(waiting.SendLine(Invoke(3)));
+    ASSERT_TRUE(running.SendLine(Ping(4)));
+    ASSERT_EQ(running.ReadLine(), Pong(4)) << "the waiting invocation has arrived by now";
+    server.Stop();
+    EXPECT_TRUE(idle.Closed());
+    EXPECT_EQ(waiting.ReadLine(), Busy("3", "the adapter is stopping"));
+    EXPECT_TRUE(waiting.Closed());
+    EXPECT_FALSE(pairs.Connect().valid()) << "accepting has ended";
+    EXPECT_FALSE(running.Closed(100ms));
+    gate.Open();
+    EXPECT_EQ(running.ReadLine(), Done(2));
+    EXPECT_TRUE(running.Closed());
+    serving.join();
+    EXPECT_EQ(status.load(), 0);
+    EXPECT_EQ(gate.started(), 1);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -271,6 +271,11 @@ TEST(TriggerServer, TheTokenGuardsAllButHealthz) {
         {"unknown path, no token", HttpRequest("POST", "/x"), 401},
         {"the right one", HttpRequest("POST", "/", "Authorization: Bearer " + token + "\r\n"), 200},
         {"scheme in other case", HttpRequest("POST", "/invoke", "Authorization: bearer " + token + "\r\n"), 200},
+        // RFC 9110 §11.4: one space or more after the scheme; nothing else.
+        {"several spaces", HttpRequest("POST", "/", "Authorization: Bearer    " + token + "\r\n"), 200},
+        {"no space", HttpRequest("POST", "/", "Authorization: Bearer" + token + "\r\n"), 401},
+        {"a tab", HttpRequest("POST", "/", "Authorization: Bearer\t" + token + "\r\n"), 401},
+        {"spaces alone", HttpRequest("POST", "/", "Authorization: Bearer   \r\n"), 401},
         {"healthz without", HttpRequest("GET", "/healthz"), 200},
         {"unknown path, right token", HttpRequest("POST", "/x", "Authorization: Bearer " + token + "\r\n"), 404},
     };
@@ -286,7 +291,7 @@ TEST(TriggerServer, TheTokenGuardsAllButHealthz) {
         }
         EXPECT_EQ(reply.body.find(token), std::string::npos);
     }
-    EXPECT_EQ(run.started(), 2);
+    EXPECT_EQ(run.started(), 3);
 }
 
 // Six at once: one runs, four join it, the sixth is turned away at once;
