@@ -2,7 +2,10 @@
 // adapter accepts on its port (and the processor time the process spent on
 // that, counter process_cpu_ms), the round trip of a ping on a kept
 // connection, and the resident memory of the idle process (idle_rss_kB);
-// the peak and idle resident memory around a flood of long lines.
+// the peak and idle resident memory around a flood of long lines; the
+// processor time and threads that hostile callers cost: a flood of pings on
+// connections that then reset, callers that never read their replies, and
+// whether a crowd of silent connections locks out a caller.
 //
 //   build/bench/sign-bench --benchmark_filter=Serverless --benchmark_out=/dev/stdout --benchmark_out_format=console
 //
@@ -11,6 +14,10 @@
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
 
 #include <chrono>
 #include <latch>
@@ -43,7 +50,8 @@ bool Ping(int fd) {
         if (n <= 0) return false;
         got += static_cast<std::size_t>(n);
     }
-    return true;
+    // A pong, not a refusal.
+    return std::string_view(reply, got).find(R"("result")") != std::string_view::npos;
 }
 
 void BM_ServerlessStartToAccept(benchmark::State& state) {
@@ -183,5 +191,154 @@ void BM_ServerlessLongIdPing(benchmark::State& state) {
     state.counters["idle_rss_MB"] = static_cast<double>(idle) / 1000;
 }
 BENCHMARK(BM_ServerlessLongIdPing)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The processor time (user and system) the process has used so far, in
+// seconds, from /proc/PID/stat.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) utime = std::stoull(field);
+        if (index == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Samples the process's thread count every millisecond until stopped: the
+// most it had.
+class ThreadPeak {
+public:
+    explicit ThreadPeak(pid_t pid)
+        : sampler_([this, pid] {
+              while (!done_) {
+                  peak_ = std::max(peak_.load(), StatusKilobytes(pid, "Threads"));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    long Stop() {
+        done_ = true;
+        sampler_.join();
+        return peak_;
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<long> peak_{0};
+    std::thread sampler_;
+};
+
+// Closes with a reset rather than a FIN, as a caller that gives up does.
+void Reset(int fd) {
+    const linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(fd);
+}
+
+// 200 connections, 20 at a time, each sending 1,000 pings at once and then
+// resetting without reading. Counters: the processor time the flood cost
+// the process, and the most threads it had meanwhile.
+void BM_ServerlessPingFlood(benchmark::State& state) {
+    const int port = testsupport::FreePort();
+    const bench::SignProcess sign = Serving(port);
+    const int first = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
+    if (first < 0 || !Ping(first)) {
+        state.SkipWithError("the adapter did not answer within 5 s");
+        return;
+    }
+    ::close(first);
+    std::string pings;
+    for (int i = 0; i < 1000; ++i) pings += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})" "\n";
+    double cpu = 0;
+    long threads = 0;
+    for (auto _ : state) {
+        const double before = CpuSeconds(sign.pid());
+        ThreadPeak peak(sign.pid());
+        std::vector<std::thread> callers;
+        for (int caller = 0; caller < 20; ++caller) {
+            callers.emplace_back([&] {
+                for (int connection = 0; connection < 10; ++connection) {
+                    const int fd = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
+                    SendAll(fd, pings);
+                    Reset(fd);
+                }
+            });
+        }
+        for (std::thread& caller : callers) caller.join();
+        // What the adapter still has to read and answer.
+        const int last = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
+        if (last < 0 || !Ping(last)) state.SkipWithError("no pong after the flood");
+        ::close(last);
+        threads = peak.Stop();
+        cpu = CpuSeconds(sign.pid()) - before;
+    }
+    state.counters["process_cpu_s"] = cpu;
+    state.counters["peak_threads"] = static_cast<double>(threads);
+}
+BENCHMARK(BM_ServerlessPingFlood)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 64 callers that send pings and never read a reply: the share of one
+// processor the adapter spends (1 = one whole processor) over 5 s once
+// their socket buffers are full (after 5 s of sending), while they go on
+// trying to send.
+void BM_ServerlessCallersThatNeverRead(benchmark::State& state) {
+    const int port = testsupport::FreePort();
+    const bench::SignProcess sign = Serving(port);
+    const int first = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
+    if (first < 0 || !Ping(first)) {
+        state.SkipWithError("the adapter did not answer within 5 s");
+        return;
+    }
+    ::close(first);
+    std::string pings;
+    for (int i = 0; i < 1000; ++i) pings += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})" "\n";
+    double share = 0;
+    for (auto _ : state) {
+        std::vector<int> deaf;
+        for (int caller = 0; caller < 64; ++caller) deaf.push_back(ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5)));
+        const auto send_for = [&](std::chrono::seconds time) {
+            const auto start = Clock::now();
+            while (Clock::now() - start < time) {
+                for (const int fd : deaf) ::send(fd, pings.data(), pings.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return std::chrono::duration<double>(Clock::now() - start).count();
+        };
+        send_for(std::chrono::seconds(5));
+        const double before = CpuSeconds(sign.pid());
+        const double took = send_for(std::chrono::seconds(5));
+        share = (CpuSeconds(sign.pid()) - before) / took;
+        for (const int fd : deaf) Reset(fd);
+    }
+    state.counters["cpu_share"] = share;
+}
+BENCHMARK(BM_ServerlessCallersThatNeverRead)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 128 connections that send nothing, then a caller: whether its ping is
+// answered (1) or refused (0), and how long that took.
+void BM_ServerlessSilentCrowd(benchmark::State& state) {
+    const int port = testsupport::FreePort();
+    const bench::SignProcess sign = Serving(port);
+    double answered = 0, took_ms = 0;
+    for (auto _ : state) {
+        std::vector<int> silent;
+        for (int i = 0; i < 128; ++i) silent.push_back(ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all of them accepted
+        const auto start = Clock::now();
+        const int caller = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
+        answered = Ping(caller) ? 1 : 0;
+        took_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        ::close(caller);
+        for (const int fd : silent) ::close(fd);
+    }
+    state.counters["answered"] = answered;
+    state.counters["took_ms"] = took_ms;
+}
+BENCHMARK(BM_ServerlessSilentCrowd)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -92,7 +92,7 @@ void Connection::Stopping() {
 void Connection::Read() {
     if (closed_ || readEnded_ || awaiting_ || !writing_.empty()) return;
     error_code error;
-    const std::size_t n = socket_.read_some(asio::buffer(shared_.chunk), error);
+    const std::size_t n = socket_.read_some(asio::buffer(shared_.chunk.get(), Connections::kChunkBytes), error);
     if (error == asio::error::would_block) {
         awaiting_ = true;
         socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const error_code& waited) {
@@ -115,7 +115,7 @@ void Connection::Read() {
         return;
     }
     if (error) return Cut();
-    if (!Feed(std::string_view(shared_.chunk.data(), n))) readEnded_ = true;
+    if (!Feed(std::string_view(shared_.chunk.get(), n))) readEnded_ = true;
     Settle();
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Read(); });
 }
@@ -318,7 +318,7 @@ void Connection::Drain() {
 // A chunk at a time, the other connections served in between.
 void Connection::DrainSome() {
     error_code error;
-    socket_.read_some(asio::buffer(shared_.chunk), error);
+    socket_.read_some(asio::buffer(shared_.chunk.get(), Connections::kChunkBytes), error);
     if (error == asio::error::would_block) return Drain();
     if (error) return Close();
     asio::post(socket_.get_executor(), [self = shared_from_this()] {

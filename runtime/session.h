@@ -58,8 +58,10 @@ struct Connections {
     // back through Connection::Deliver.
     std::function<void(Job)> invoke;
     // What a connection reads into, one at a time: an idle connection holds
-    // no buffer of its own.
-    std::vector<char> chunk = std::vector<char>(64 * 1024);
+    // no buffer of its own. Left uninitialised: its pages cost memory only
+    // once a read has reached them.
+    static constexpr std::size_t kChunkBytes = 64 * 1024;
+    std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunkBytes);
 };
 
 // The replies of one batch, sent as one array once its last call has been
