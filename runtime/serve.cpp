@@ -270,6 +270,7 @@ struct Server::State : Listener::Sink {
         if (connections.stopping) return;
         connections.stopping = true;
         if (listener != nullptr) listener->Close();
+        if (signals != nullptr) signals->Cancel();
         working.reset();
         // Stopping may close a connection, which takes it off the list.
         for (auto at = connections.open.begin(); at != connections.open.end();) (*at++)->Stopping();
@@ -288,6 +289,7 @@ struct Server::State : Listener::Sink {
     std::thread runner;
     int status = 0;
     Listener* listener = nullptr;
+    serving::StopSignals* signals = nullptr;
     std::atomic<bool> stopped{false};
     // Declared after what its handlers use, so that it goes first.
     asio::io_context loop{1};
@@ -312,6 +314,16 @@ int Server::Serve(Listener& listener) {
 void Server::Stop() {
     if (state_->stopped.exchange(true)) return;
     asio::post(state_->loop, [state = state_.get()] { state->StopOnLoop(); });
+}
+
+void Server::StopOn(serving::StopSignals& signals) {
+    state_->signals = &signals;
+    signals.Watch(state_->loop, [state = state_.get()](int signal) {
+        state->log.Println(std::string(serving::SignalName(signal)) +
+                           " received: no new invocations; a running one is finished and answered first");
+        state->stopped = true;
+        state->StopOnLoop();
+    });
 }
 
 Listening ListenTcp(const std::string& address) {
@@ -408,14 +420,8 @@ int Start(Handler handler) {
     const Listening listening = Prepare(sign::GetEnvironment("_LAMBDA_SERVER_PORT"), handler, log, ListenTcp);
     if (!listening.listener) return 1;
     Server server(std::move(handler), log, Capped({}, log));
-    signals.OnSignal([&](int signal) {
-        log.Println(std::string(serving::SignalName(signal)) +
-                    " received: no new invocations; a running one is finished and answered first");
-        server.Stop();
-    });
-    const int status = server.Serve(*listening.listener);
-    signals.End();
-    return status;
+    server.StopOn(signals);
+    return server.Serve(*listening.listener);
 }
 
 }  // namespace runtime

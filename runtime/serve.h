@@ -41,6 +41,9 @@
 namespace boost::asio {
 class io_context;
 }
+namespace serving {
+class StopSignals;
+}
 
 namespace runtime {
 
@@ -131,6 +134,9 @@ public:
     // the running one finishes, is answered, and its connection closes
     // after. Callable from any thread, also before Serve.
     void Stop();
+    // Stops as Stop does when one of `signals` arrives, with one line that
+    // names it. Before Serve, on the thread that calls it.
+    void StopOn(serving::StopSignals& signals);
 
 private:
     struct State;
@@ -148,7 +154,8 @@ int Serve(const std::string& port, Handler handler, const logline::Logger& log, 
 // Serves at the port _LAMBDA_SERVER_PORT names (read again here), logging to
 // standard error, until accepting fails (1) or SIGTERM, SIGINT or SIGHUP
 // (0, once the running invocation is answered). Call before any other
-// thread starts: it blocks those signals for every thread.
+// thread starts: it blocks those signals for every thread. Its threads are
+// the event loop's (the calling one) and the running invocation's.
 int Start(Handler handler);
 
 }  // namespace runtime

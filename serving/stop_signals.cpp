@@ -1,18 +1,12 @@
 #include "serving/stop_signals.h"
 
 #include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <utility>
 
 namespace serving {
-
-namespace {
-
-// Not one the process otherwise gets: sent by the destructor to end the
-// wait when serving ended on its own.
-constexpr int kWake = SIGUSR2;
-
-}  // namespace
 
 std::string_view SignalName(int signal) {
     switch (signal) {
@@ -25,22 +19,30 @@ std::string_view SignalName(int signal) {
 
 StopSignals::StopSignals() {
     sigemptyset(&signals_);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, kWake}) sigaddset(&signals_, signal);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals_, signal);
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
 }
 
-void StopSignals::End() {
-    if (!waiter_.joinable()) return;
-    pthread_kill(waiter_.native_handle(), kWake);
-    waiter_.join();
+void StopSignals::Watch(boost::asio::io_context& loop, std::function<void(int signal)> stop) {
+    const int fd = ::signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) return;
+    descriptor_.emplace(loop, fd);
+    descriptor_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                            [this, stop = std::move(stop)](const boost::system::error_code& error) {
+                                if (error || !descriptor_) return;
+                                signalfd_siginfo received{};
+                                const ssize_t n = ::read(descriptor_->native_handle(), &received, sizeof received);
+                                Cancel();
+                                if (n == static_cast<ssize_t>(sizeof received))
+                                    stop(static_cast<int>(received.ssi_signo));
+                            });
 }
 
-void StopSignals::OnSignal(std::function<void(int signal)> stop) {
-    waiter_ = std::thread([this, stop = std::move(stop)] {
-        int which = 0;
-        if (sigwait(&signals_, &which) != 0 || which == kWake) return;
-        stop(which);
-    });
+void StopSignals::Cancel() {
+    if (!descriptor_) return;
+    boost::system::error_code ignored;
+    descriptor_->close(ignored);
+    descriptor_.reset();
 }
 
 }  // namespace serving

@@ -2,12 +2,14 @@
 // The signals that stop a serving process: SIGTERM (a platform or systemd
 // stopping it), SIGINT (Ctrl-C) and SIGHUP (the terminal or the SSH login
 // it was started from went away). All three are blocked in every thread and
-// taken by one thread that waits for them, so that stopping runs as
-// ordinary code rather than in a signal handler.
+// read from a signalfd on the server's event loop, so that stopping runs as
+// ordinary code on the loop, and no thread waits for them.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <functional>
+#include <optional>
 #include <string_view>
-#include <thread>
 
 #include <signal.h>
 
@@ -19,22 +21,20 @@ std::string_view SignalName(int signal);
 class StopSignals {
 public:
     // Blocks the signals for the calling thread and every thread it starts
-    // from now on: call before any other thread starts.
+    // from now on: make it before any other thread starts.
     StopSignals();
-    ~StopSignals() { End(); }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
-    // Calls `stop` with the signal, once, on a thread of its own, when the
-    // first of them arrives.
-    void OnSignal(std::function<void(int signal)> stop);
-    // Ends the waiting thread if no signal came, and waits for it (and for
-    // a `stop` under way): after this no `stop` is called.
-    void End();
+    // Calls `stop` with the signal on `loop`'s thread when the first of
+    // them arrives, until Cancel. On the thread that runs the loop.
+    void Watch(boost::asio::io_context& loop, std::function<void(int signal)> stop);
+    // No more watching: the loop may end. On the loop's thread.
+    void Cancel();
 
 private:
     sigset_t signals_;
-    std::thread waiter_;
+    std::optional<boost::asio::posix::stream_descriptor> descriptor_;
 };
 
 }  // namespace serving

@@ -153,6 +153,7 @@ struct Server::State {
         if (connections.stopping) return;
         connections.stopping = true;
         if (listener) listener->Close();
+        if (signals != nullptr) signals->Cancel();
         // Closing takes a connection off the list.
         for (auto at = connections.open.begin(); at != connections.open.end();) (*at++)->Stopping();
         gate.Close();
@@ -166,6 +167,7 @@ struct Server::State {
     // Holds connections, whose sockets are the loop's: goes before it.
     Runs asked;
     std::optional<serving::Listener> listener;
+    serving::StopSignals* signals = nullptr;
     std::list<std::thread> runners;
     int port = 0;
     bool failed = false;
@@ -266,6 +268,15 @@ bool Server::Serve() {
     return !state_->failed;
 }
 
+void Server::StopOn(serving::StopSignals& signals) {
+    state_->signals = &signals;
+    signals.Watch(state_->loop, [this](int signal) {
+        state_->connections.log.Println(serving::SignalName(signal),
+                                        "received: no new requests; a running run is finished and answered first");
+        Stop();
+    });
+}
+
 void Server::Stop() {
     if (state_->stopped.exchange(true)) return;
     // Nor does a request start a run in the meantime.
@@ -302,13 +313,8 @@ int Start(Run run) {
         log.Println("HTTP trigger mode: SIGN_HTTP_TOKEN is empty, so anyone who reaches the port can start runs; "
                     "set it whenever others can reach it");
 
-    signals.OnSignal([&](int signal) {
-        log.Println(serving::SignalName(signal), "received: no new requests; a running run is finished and answered first");
-        server.Stop();
-    });
-    const bool accepted = server.Serve();
-    signals.End();
-    return accepted ? 0 : 1;
+    server.StopOn(signals);
+    return server.Serve() ? 0 : 1;
 }
 
 }  // namespace trigger

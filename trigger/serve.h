@@ -37,6 +37,10 @@
 #include "common/error.h"
 #include "logline/logline.h"
 
+namespace serving {
+class StopSignals;
+}
+
 namespace trigger {
 
 // What one daily run answers: the outcome document, and whether the
@@ -119,6 +123,9 @@ public:
     // answered. Replies still going out get `grace` to end. Callable from
     // any thread, also before Serve.
     void Stop();
+    // Stops as Stop does when one of `signals` arrives, with one line that
+    // names it. Before Serve, on the thread that calls it.
+    void StopOn(serving::StopSignals& signals);
 
 private:
     struct State;

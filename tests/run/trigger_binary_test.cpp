@@ -425,7 +425,9 @@ void RaiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-constexpr const char* kHostileToken = "hostile%41Token";
+// A token68 with the characters a decoder would change ("+" a space to a
+// form decoder, "/" and "=" to a URL one).
+constexpr const char* kHostileToken = "hostile+41/Token==";
 
 // sign in HTTP trigger mode with a token and no service behind it: for the
 // cases that start no run.
@@ -494,7 +496,7 @@ TEST(TriggerHostile, RequestsWhoseEndIsUncertainAreRefusedAndClosed) {
         {"pipelined", healthz + with("Content-Length: 0\r\n", "") + last, {200, 405, 200}, true},
         {"Range ignored", "GET /healthz HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\nConnection: close\r\n\r\n", {200},
          true, std::string_view(R"({"status":"ok"})").size()},
-        {"the token as it came, %41 and all",
+        {"the token as it came, + / = and all",
          "POST /nope HTTP/1.1\r\nHost: x\r\n" + Authorized() + "Content-Length: 0\r\nConnection: close\r\n\r\n",
          {404}, true},
         {"no 100 Continue before the token check",
