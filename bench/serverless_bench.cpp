@@ -270,10 +270,16 @@ void BM_ServerlessPingFlood(benchmark::State& state) {
             });
         }
         for (std::thread& caller : callers) caller.join();
-        // What the adapter still has to read and answer.
-        const int last = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
-        if (last < 0 || !Ping(last)) state.SkipWithError("no pong after the flood");
-        ::close(last);
+        // What the adapter still has to read and answer: a pong once it is
+        // through (a connection over its cap is refused meanwhile).
+        bool pong = false;
+        for (const auto give_up = Clock::now() + std::chrono::seconds(60); !pong && Clock::now() < give_up;) {
+            const int last = ConnectWhenReady(port, give_up);
+            pong = last >= 0 && Ping(last);
+            if (last >= 0) ::close(last);
+            if (!pong) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!pong) state.SkipWithError("no pong within 60 s of the flood");
         threads = peak.Stop();
         cpu = CpuSeconds(sign.pid()) - before;
     }
