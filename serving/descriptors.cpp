@@ -56,7 +56,7 @@ std::size_t CappedConnections(std::size_t most, std::size_t open, const logline:
     const std::size_t cap = ConnectionCap(most, limit, open);
     if (cap < most)
         log.Println("descriptor limit " + std::to_string(limit) + ": at most " + std::to_string(cap) +
-                    " connections at once, the rest kept for a run");
+                    " connections at once, so that a run has the descriptors it needs");
     return cap;
 }
 

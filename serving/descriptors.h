@@ -33,8 +33,9 @@ std::size_t OpenDescriptors();
 // least 1, so that a server always serves).
 std::size_t ConnectionCap(std::size_t most, std::size_t limit, std::size_t open, std::size_t reserve = kRunReserve);
 
-// The event loop's own: its epoll, wake-up and timer descriptors.
-inline constexpr std::size_t kLoopDescriptors = 3;
+// The event loop's own: its epoll, wake-up and timer descriptors, and the
+// signalfd of the stop signals.
+inline constexpr std::size_t kLoopDescriptors = 4;
 
 // ConnectionCap under the soft limit now; one line when that is below
 // `most`.

@@ -912,3 +912,42 @@ TEST(TriggerBinary, StartLineNamesTheAddressAndWarnsOfNoToken) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under `ulimit -n 64` idle connections cannot take the descriptors a run
+// needs: the cap is what the limit leaves beside a run (one line says so),
+// newcomers make room by closing the idle longest, and a run started while
+// a crowd keeps coming does every step.
+TEST(TriggerBinary, ADescriptorLimitLeavesARunItsDescriptors) {
+    standin::Standin service;
+    ASSERT_FALSE(service.Start());
+    testsupport::TempDirectory work("sign-trigger");
+    const int port = FreePort();
+    Process sign({"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\"", BinaryUnderTest()}, SignEnvironment(service, port),
+                 work.path());
+    std::vector<std::unique_ptr<HttpConnection>> crowd;
+    for (int i = 0; i < 100; ++i) crowd.push_back(std::make_unique<HttpConnection>(port));
+    HttpConnection caller(port);
+    ASSERT_TRUE(caller.connected());
+    ASSERT_TRUE(caller.Send(HttpRequest("POST", "/")));
+    std::atomic<bool> answered{false};
+    std::thread more([&] {
+        for (int round = 0; round < 200 && !answered; ++round) {
+            crowd.push_back(std::make_unique<HttpConnection>(port));
+            ::poll(nullptr, 0, 50);
+        }
+    });
+    const HttpReply reply = caller.Read(60000);
+    answered = true;
+    more.join();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find(R"("steps":24,"failed":0,)"), std::string::npos) << reply.body;
+    ASSERT_TRUE(sign.Signal(SIGTERM));
+    EXPECT_EQ(sign.Wait(), 0);
+    const std::vector<std::string> lines = sign.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("descriptor limit 64: at most "), std::string::npos) << Joined(lines);
+}
+
+}  // namespace
