@@ -54,6 +54,10 @@ Tcp::endpoint Listener::local() const {
     return acceptor_.local_endpoint(ignored);
 }
 
+// Once a connection is there, those queued behind it are taken too, up to
+// a round's worth, before waiting again: one a round would leave a newcomer
+// (a probe, a trigger) behind a queue of a crowd's reconnections for as
+// many rounds of the loop.
 void Listener::Accept() {
     acceptor_.async_accept([this](const boost::system::error_code& error, Tcp::socket socket) {
         if (!acceptor_.is_open()) return;
@@ -62,8 +66,19 @@ void Listener::Accept() {
             return;
         }
         take_(std::move(socket));
-        // The server may have closed the listener while it took this one.
-        if (acceptor_.is_open()) Accept();
+        boost::system::error_code more;
+        acceptor_.non_blocking(true, more);
+        for (int taken = 1; !more && taken < kRound && acceptor_.is_open(); ++taken) {
+            Tcp::socket next = acceptor_.accept(more);
+            if (!more) take_(std::move(next));
+        }
+        // The server may have closed the listener while it took these.
+        if (!acceptor_.is_open()) return;
+        if (more && more != asio::error::would_block) {
+            AcceptFailed(more);
+            return;
+        }
+        Accept();
     });
 }
 

@@ -51,6 +51,7 @@ public:
     Tcp::endpoint local() const;
 
 private:
+    static constexpr int kRound = 64;
     void Accept();
     void AcceptFailed(const boost::system::error_code& error);
 
