@@ -77,8 +77,11 @@ void Connection::Cut() {
     Close();
 }
 
+// One with nothing to answer closes at once; one with calls outstanding
+// once they are answered.
 void Connection::Stopping() {
     readEnded_ = true;
+    if (outstanding_ == 0 && writing_.empty() && queued_.empty()) return Close();
     if (awaiting_) {
         error_code ignored;
         socket_.cancel(ignored);
