@@ -80,6 +80,11 @@ public:
     void Close() override {
         if (listener_) listener_->Close();
     }
+    void LoopEnded() override {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        listener_.reset();
+        loop_ = nullptr;
+    }
     int port() const override { return port_; }
     void Stop() override {
         const std::lock_guard<std::mutex> hold(mutex_);
@@ -307,6 +312,7 @@ int Server::Serve(Listener& listener) {
     state_->listener = &listener;
     listener.Start(state_->loop, *state_);
     state_->loop.run();
+    listener.LoopEnded();
     if (state_->runner.joinable()) state_->runner.join();
     return state_->status;
 }

@@ -96,6 +96,9 @@ public:
     virtual void Start(boost::asio::io_context& loop, Sink& sink) = 0;
     // No more connections, and nothing reported; on the loop's thread.
     virtual void Close() = 0;
+    // The loop has ended (its thread calls this): what the listener holds
+    // of it goes now, before the loop does.
+    virtual void LoopEnded() {}
     // The TCP port it listens on; 0 when it is no TCP listener.
     virtual int port() const { return 0; }
     // Ends accepting from another thread, as a failure to accept would.
