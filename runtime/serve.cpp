@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/environment.h"
+#include "common/one_line.h"
 #include "runtime/protocol.h"
 #include "runtime/session.h"
 #include "serving/descriptors.h"
@@ -133,21 +134,7 @@ bool IsPortNumber(std::string_view text) {
 
 // The text as a log line may show it: control bytes as \xNN, so that a
 // setting holding a newline still makes one line.
-std::string Printable(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string shown;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
-            shown += c;
-        } else {
-            shown += "\\x";
-            shown += kHex[byte >> 4];
-            shown += kHex[byte & 15];
-        }
-    }
-    return shown;
-}
+std::string Printable(std::string_view text) { return sign::Printable(text, sign::Escape::Backslash); }
 
 Tcp::endpoint EndpointOf(const addrinfo& a) {
     Tcp::endpoint endpoint;
