@@ -4,9 +4,10 @@
 //
 //   2024/03/05 08:00:13 POST / 200 12.061s
 //
-// A request whose client went away while it waited for a run's outcome,
-// and so got no answer, is shown with status 499, as nginx shows such a
-// request.
+// A request whose answer never reached its client is shown with status
+// 499, as nginx shows such a request: the client went away while it waited
+// for a run's outcome, or the answer could not be written or was not taken
+// within the time a reply has.
 
 #include <chrono>
 #include <string>

@@ -67,6 +67,9 @@ void Connection::Start() {
 
 void Connection::Close() {
     if (phase_ == Phase::Closed) return;
+    // Its answer never reached the client: it had gone, did not read it in
+    // time, or was found gone before it was written.
+    if (!answered_) Logged(kClientGone);
     phase_ = Phase::Closed;
     shared_.open.erase(position_);
     ++armed_;
@@ -218,37 +221,63 @@ void Connection::Act() {
         return;
     }
     phase_ = Phase::Waiting;
+    answered_ = false;
     ++armed_;
     deadline_.cancel();
     Watch();
     shared_.startRun(shared_from_this());
 }
 
-// While its request waits or runs, a connection reads on: a client that
-// closes is seen at once, and what it sent beyond the request waits in the
-// buffer, within its room, as the next request.
+// While its request waits or runs, a connection reads on, so that a client
+// that leaves is seen: what it sends beyond the request waits in the buffer,
+// within its room, as the next request. Beyond that room it is dropped, up
+// to as much as a body may hold, and the connection closes after its answer
+// (what follows the request can no longer be read as requests); past that
+// much the connection closes at once. Once the client has closed its sending
+// side a read only ends again, and a reset is still to be seen: the
+// connection then waits for an error on it.
 void Connection::Watch() {
-    const std::size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) return;
     watching_ = true;
-    socket_.async_read_some(buffer_.prepare(std::min(room, kReadSize)),
+    if (halfClosed_) {
+        socket_.async_wait(asio::socket_base::wait_error, [self = shared_from_this()](beast::error_code error) {
+            // Woken without being cancelled: an error is pending, a reset.
+            self->Watched(error ? error : beast::error_code(asio::error::connection_reset), 0);
+        });
+        return;
+    }
+    // Bytes that are dropped anyway go in reads as large as the buffer.
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    socket_.async_read_some(buffer_.prepare(dropped_ > 0 ? room : std::min(room, kReadSize)),
                             [self = shared_from_this()](beast::error_code error, std::size_t size) {
-                                self->watching_ = false;
-                                if (self->phase_ == Phase::Closed) return;
-                                if (!error) {
-                                    self->buffer_.commit(size);
-                                } else if (error == asio::error::eof) {
-                                    self->halfClosed_ = true;
-                                } else if (error != asio::error::operation_aborted) {
-                                    self->gone_ = true;
-                                }
-                                if (self->afterWatch_) {
-                                    self->afterWatch_ = false;
-                                    self->AfterWrite();
-                                } else if (!error && self->phase_ == Phase::Waiting) {
-                                    self->Watch();
-                                }
+                                self->Watched(error, size);
                             });
+}
+
+void Connection::Watched(beast::error_code error, std::size_t size) {
+    watching_ = false;
+    if (phase_ == Phase::Closed) return;
+    if (!error) {
+        buffer_.commit(size);
+        if (dropped_ > 0 || buffer_.size() == buffer_.max_size()) {
+            dropped_ += buffer_.size();
+            buffer_.clear();
+        }
+    } else if (error == asio::error::eof) {
+        halfClosed_ = true;
+    } else if (error != asio::error::operation_aborted) {
+        gone_ = true;
+    }
+    if (afterWatch_) {
+        afterWatch_ = false;
+        AfterWrite();
+        return;
+    }
+    if (phase_ != Phase::Waiting || error == asio::error::operation_aborted || gone_) return;
+    if (dropped_ > shared_.limits.bodyBytes) {
+        Close();
+        return;
+    }
+    Watch();
 }
 
 Caller::Presence Connection::presence() const {
@@ -263,6 +292,11 @@ void Connection::Ran(RunOutcome outcome) {
         socket_.cancel(ignored);
     }
     replayed_ = outcome.replayed;
+    // Nothing is written to a client known to have gone.
+    if (gone_ || outcome.kind == RunOutcome::Kind::Dropped) {
+        Close();
+        return;
+    }
     switch (outcome.kind) {
         case RunOutcome::Kind::Answered:
             Answer(outcome.answer.failed ? 500 : 200, std::move(outcome.answer.body), false);
@@ -275,15 +309,13 @@ void Connection::Ran(RunOutcome outcome) {
             Answer(500, std::string(AnswerBody(500)), false);
             return;
         case RunOutcome::Kind::Dropped:
-            Logged(kClientGone);
-            Close();
             return;
     }
 }
 
 void Connection::Answer(int status, std::string body, bool close) {
     const beast::http::request<DroppedBody>& request = parser_->get();
-    close = ClosesAfter(*parser_, close, shared_.stopping, served_, shared_.limits);
+    close = ClosesAfter(*parser_, close, shared_.stopping, served_, shared_.limits) || dropped_ > 0;
     response_.emplace(static_cast<beast::http::status>(status), request.version() == 10 ? 10 : 11);
     response_.value().set(beast::http::field::content_type, "application/json");
     if (status == 405 && !decision_.allow.empty()) response_->set(beast::http::field::allow, decision_.allow);
@@ -300,6 +332,7 @@ void Connection::Answer(int status, std::string body, bool close) {
     // A HEAD is told the length of what a GET would get, and nothing more.
     if (request.method() == beast::http::verb::head) response_->body().clear();
     status_ = status;
+    answered_ = false;
     closeAfterWrite_ = close;
     phase_ = Phase::Writing;
     Arm(shared_.limits.writeTimeout);
@@ -309,11 +342,11 @@ void Connection::Answer(int status, std::string body, bool close) {
 
 void Connection::OnWritten(beast::error_code error) {
     if (phase_ == Phase::Closed) return;
-    Logged(status_);
     if (error) {
         Close();
         return;
     }
+    Logged(status_);
     if (watching_) {
         afterWatch_ = true;
         return;
@@ -322,7 +355,7 @@ void Connection::OnWritten(beast::error_code error) {
 }
 
 void Connection::AfterWrite() {
-    if (closeAfterWrite_) {
+    if (closeAfterWrite_ || dropped_ > 0) {
         Drain();
         return;
     }
@@ -376,6 +409,7 @@ void Connection::Stopping() {
 }
 
 void Connection::Logged(int status) {
+    answered_ = true;
     const beast::http::request<DroppedBody>& request = parser_->get();
     LogAccess(shared_.log, request.method_string(), TargetPath(request.target()).value_or(request.target()), status,
               Clock::now() - began_);

@@ -57,7 +57,8 @@ public:
     // Since when it has waited for its current head (from its acceptance,
     // or from its last answer), or drained.
     Clock::time_point waitingSince() const { return waitingSince_; }
-    // Closes at once, without an answer.
+    // Closes at once, without an answer; a request whose answer was due is
+    // logged as not answered.
     void Close();
     // The server stops: see Server::Stop.
     void Stopping();
@@ -79,6 +80,7 @@ private:
     void OnBody(boost::beast::error_code error);
     void Act();
     void Watch();
+    void Watched(boost::beast::error_code error, std::size_t size);
     void BodyFailed(boost::beast::error_code error);
     void Answer(int status, std::string body, bool close);
     void OnWritten(boost::beast::error_code error);
@@ -103,6 +105,8 @@ private:
     bool stopped_ = false;     // the server stops: the cancelled body read is answered 503
     bool watching_ = false;    // a read that looks for the client leaving is pending
     bool afterWatch_ = false;  // the reply has gone while that read was pending
+    std::size_t dropped_ = 0;  // bytes beyond a waiting request that found the buffer full
+    bool answered_ = true;     // the request read last has had its access line
     Decision decision_;
     bool closeAfterWrite_ = false;
     int status_ = 0;

@@ -821,6 +821,84 @@ TEST(TriggerHostile, ChurningOneByteHeadsLockOutNeitherProbesNorATrigger) {
     EXPECT_EQ(setup.service.Requests().size(), 24u);
 }
 
+// The access lines of sign that start with `start`.
+std::vector<std::string> AccessLinesOf(Process& sign, const std::string& start) {
+    std::vector<std::string> found;
+    for (const std::string& line : AccessLines(sign.lines()))
+        if (line.starts_with(start)) found.push_back(line);
+    return found;
+}
+
+// While an authorised run goes on, four more authorised requests wait for
+// it, and each of their callers leaves in a way of its own, after the
+// server has its request: a half-close (behind a run, a caller that gave up
+// looks just the same), a reset, 17,500 bytes more than the read buffer
+// holds and a close, 2 MiB more and no close (past what a body may hold, the
+// server closes). None gets a run, each is an access line with 499, and the
+// run that goes on is answered.
+TEST(TriggerHostile, WaitingRequestsWhoseCallersLeftGetNoRunHoweverTheyLeft) {
+    Guarded setup;
+    ASSERT_TRUE(Start(setup));
+    HttpConnection running(setup.port);
+    ASSERT_TRUE(running.Send(HttpRequest("POST", "/", Authorized())));
+    ASSERT_TRUE(Eventually([&] { return !setup.service.Requests().empty(); })) << "the run did not start";
+
+    const std::string waiting = HttpRequest("POST", "/invoke", Authorized());
+    const std::chrono::milliseconds read(500);
+    const testsupport::HostileCaller leaving[] = {
+        {.name = "half-close", .bytes = waiting, .then = testsupport::Then::HalfClose},
+        {.name = "reset", .bytes = waiting, .then = testsupport::Then::Reset, .after = read},
+        {.name = "17,500 bytes more, close", .bytes = waiting + std::string(17500, 'x'),
+         .then = testsupport::Then::Close, .after = read},
+        {.name = "2 MiB more", .bytes = waiting + std::string(std::size_t{2} << 20, 'x')},
+    };
+    testsupport::HostileCrowd crowd(setup.port, leaving, std::chrono::seconds(30));
+    ASSERT_TRUE(crowd.InPlace(std::chrono::seconds(5)));
+
+    EXPECT_EQ(running.Read(60000).status, 200);
+    std::vector<std::string> gone;
+    Eventually([&] { return (gone = AccessLinesOf(*setup.sign, "POST /invoke 499 ")).size() >= 4; });
+    EXPECT_EQ(gone.size(), 4u) << Joined(setup.sign->lines());
+    const std::vector<testsupport::CallerCounts> counts = crowd.Stop();
+    EXPECT_EQ(counts[3].endedByServer, 1u) << "2 MiB beyond a waiting request did not close it";
+    ASSERT_TRUE(setup.sign->Signal(SIGTERM));
+    EXPECT_EQ(setup.sign->Wait(), 0);
+    EXPECT_EQ(setup.service.Requests().size(), 24u) << "a request whose caller had gone got a run";
+}
+
+// A caller alone: one that half-closes after its request (nc -N, and so a
+// crontab line, does) is run and answered; one that resets during its run
+// leaves the run going, and its access line says 499, not the 200 nobody
+// got. Side by side, a process each.
+TEST(TriggerHostile, AHalfCloseIsRunAndAResetDuringTheRunIsLoggedGone) {
+    Guarded halfClosing, resetting;
+    ASSERT_TRUE(Start(halfClosing));
+    ASSERT_TRUE(Start(resetting));
+    const testsupport::HostileCaller reset[] = {
+        {.name = "reset during its run", .bytes = HttpRequest("POST", "/", Authorized()),
+         .then = testsupport::Then::Reset, .after = std::chrono::milliseconds(3000)},
+    };
+    testsupport::HostileCrowd crowd(resetting.port, reset, std::chrono::seconds(30));
+    HttpConnection caller(halfClosing.port);
+    ASSERT_TRUE(caller.Send(HttpRequest("POST", "/", Authorized())));
+    ASSERT_TRUE(caller.HalfClose());
+    const HttpReply reply = caller.Read(60000);
+    EXPECT_EQ(reply.status, 200) << Joined(halfClosing.sign->lines());
+    EXPECT_NE(reply.body.find(R"("steps":24,"failed":0,)"), std::string::npos) << reply.body;
+    EXPECT_TRUE(caller.ClosedByPeer(5000));
+    EXPECT_EQ(halfClosing.service.Requests().size(), 24u);
+
+    EXPECT_TRUE(Eventually([&] { return !AccessLinesOf(*resetting.sign, "POST / ").empty(); }, 3000));
+    EXPECT_EQ(resetting.service.Requests().size(), 24u) << "the run did not go on";
+    const std::vector<std::string> lines = AccessLinesOf(*resetting.sign, "POST / ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("POST / 499 ")) << lines[0];
+    for (Guarded* setup : {&halfClosing, &resetting}) {
+        ASSERT_TRUE(setup->sign->Signal(SIGTERM));
+        EXPECT_EQ(setup->sign->Wait(), 0);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -50,6 +50,7 @@ struct HostileCaller {
     std::string bytes;                  // sent on each connection
     std::chrono::milliseconds pace{0};  // a byte each time this has passed; 0: all at once
     Then then = Then::Hold;
+    std::chrono::milliseconds after{0};  // once its bytes are out, waits this long before `then`
     bool reopens = false;  // a connection that ended, on either side, is opened again at once
     bool reads = true;     // reads and drops what comes; false: never reads a byte
 };
@@ -109,13 +110,13 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    enum class State { Closed, Connecting, Sending, Sent };
+    enum class State { Closed, Connecting, Sending, Sent, Done };
     struct Slot {
         std::size_t row = 0;
         int fd = -1;
         State state = State::Closed;
         std::size_t offset = 0;          // bytes of the row sent on this connection
-        Clock::time_point due{};         // of the next paced byte, or of the next attempt to connect
+        Clock::time_point due{};         // of the next paced byte, of `then`, or of the next attempt to connect
         bool once = false;               // made a connection at least once
     };
 
@@ -130,6 +131,7 @@ private:
             for (Slot& slot : slots_) {
                 if (slot.state == State::Closed && (!slot.once || table_[slot.row].reopens) && slot.due <= now)
                     Open(slot, port);
+                if (slot.state == State::Sent && slot.due <= now) Finally(slot);
                 const short events = Interest(slot, now, next);
                 if (slot.fd < 0 || events == 0) continue;
                 polled.push_back(pollfd{slot.fd, events, 0});
@@ -152,6 +154,7 @@ private:
             return 0;
         }
         if (slot.state == State::Connecting) return POLLOUT;
+        if (slot.state == State::Sent) next = std::min(next, slot.due);
         short events = static_cast<short>(POLLRDHUP | (caller.reads ? POLLIN : 0));
         if (slot.state == State::Sending) {
             if (caller.pace.count() == 0 || slot.due <= now) {
@@ -243,6 +246,12 @@ private:
 
     void Finished(Slot& slot) {
         slot.state = State::Sent;
+        slot.due = Clock::now() + table_[slot.row].after;
+        if (table_[slot.row].after.count() == 0) Finally(slot);
+    }
+
+    void Finally(Slot& slot) {
+        slot.state = State::Done;
         switch (table_[slot.row].then) {
             case Then::Hold:
                 return;

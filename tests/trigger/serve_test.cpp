@@ -591,6 +591,95 @@ TEST(TriggerServer, AFullServerOfRunsClosesTheNewcomer) {
     EXPECT_EQ(running.Read(10000).status, 200);
 }
 
+enum class Leaves { No, HalfClose, Reset, HalfCloseThenReset };
+
+struct LeavingCase {
+    const char* name;
+    bool behind;        // a run goes on when its request comes: it joins it
+    std::string extra;  // sent right after its request
+    Leaves leaves;      // once the server has its request (or, `during`, once its run goes)
+    bool during;        // leaves during its own run
+    bool closed;        // the server closes it before any run is done
+    int runs;           // runs it gets
+    int logged;         // the status its access line shows
+    std::vector<int> read;  // what its caller reads, in order
+};
+
+// How a caller leaves, and what its request gets: one that closes its
+// sending side with no run going gets its run and the answer, as `nc -N`
+// expects, and so does one that does it during its own run; one that joined
+// a run and half-closed is taken for gone, as one that reset is. Beyond what
+// the read buffer holds the connection is still watched, and past what a body
+// may hold it is closed. A reset during its own run, after a half-close too,
+// is logged 499, not the 200 nobody got.
+TEST(TriggerServer, ACallerThatLeavesIsDroppedOnlyWhenItHasReallyGone) {
+    const std::string beyond(17500, 'x');
+    const std::string healthz = HttpRequest("GET", "/healthz");
+    const LeavingCase cases[] = {
+        {"half-close, nothing ahead", false, "", Leaves::HalfClose, false, false, 1, 200, {200}},
+        {"half-close, a pipelined probe after it", false, healthz, Leaves::HalfClose, false, false, 1, 200, {200, 200}},
+        {"half-close during its run", false, "", Leaves::HalfClose, true, false, 1, 200, {200}},
+        {"reset during its run", false, "", Leaves::Reset, true, false, 1, 499, {}},
+        {"half-close, then reset during its run", false, "", Leaves::HalfCloseThenReset, true, false, 1, 499, {}},
+        {"half-close behind a run", true, "", Leaves::HalfClose, false, false, 0, 499, {}},
+        {"reset behind a run", true, "", Leaves::Reset, false, false, 0, 499, {}},
+        {"100 bytes more, half-close behind a run", true, std::string(100, 'x'), Leaves::HalfClose, false, false, 0,
+         499, {}},
+        {"17,500 bytes more, half-close behind a run", true, beyond, Leaves::HalfClose, false, false, 0, 499, {}},
+        // What the buffer cannot hold is no request: answered, then closed.
+        {"17,500 bytes more during its run, stays", false, beyond, Leaves::No, true, false, 1, 200, {200}},
+        {"2 MiB more behind a run", true, std::string(std::size_t{2} << 20, 'x'), Leaves::No, false, true, 0, 499, {}},
+    };
+    for (const LeavingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordedRun run;
+        if (c.behind || c.during) run.Hold();
+        Serving serving(run);
+        const ReleaseAtEnd release(run);
+        ASSERT_TRUE(serving.listening());
+        HttpConnection ahead(serving.port()), caller(serving.port());
+        if (c.behind) {
+            ASSERT_TRUE(ahead.Send(HttpRequest("POST", "/")));
+            ASSERT_TRUE(run.WaitStarted(1));
+        }
+        // A server that closes early may refuse the rest of the bytes.
+        caller.Send(HttpRequest("POST", "/invoke") + c.extra);
+        if (c.during) {
+            ASSERT_TRUE(run.WaitStarted(1));
+        }
+        // Once a probe after it is answered, the server has read what came.
+        ASSERT_EQ(Exchange(serving.port(), healthz).status, 200);
+        if (c.leaves == Leaves::HalfClose || c.leaves == Leaves::HalfCloseThenReset) caller.HalfClose();
+        ASSERT_EQ(Exchange(serving.port(), healthz).status, 200);
+        if (c.leaves == Leaves::Reset || c.leaves == Leaves::HalfCloseThenReset) caller.Reset();
+        ASSERT_EQ(Exchange(serving.port(), healthz).status, 200);
+        if (c.closed) {
+            EXPECT_TRUE(caller.ClosedByPeer(5000));
+        }
+        run.Release();
+        if (c.behind) {
+            EXPECT_EQ(ahead.Read(10000).status, 200);
+        }
+        std::vector<int> read;
+        if (caller.connected()) {
+            for (HttpReply reply; (reply = caller.Read(c.read.size() > read.size() ? 10000 : 300)).status != 0;)
+                read.push_back(reply.status);
+        }
+        EXPECT_EQ(read, c.read);
+        // Else a reply still going out when the stop comes would keep its
+        // connection open for the 2 s of grace.
+        ahead.Close();
+        caller.Close();
+        EXPECT_TRUE(serving.Stop());
+        EXPECT_EQ(run.started() - (c.behind ? 1 : 0), c.runs);
+        std::vector<std::string> logged;
+        for (const std::string& line : serving.lines())
+            if (line.find(" POST /invoke ") != std::string::npos) logged.push_back(line);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].find(" POST /invoke " + std::to_string(c.logged) + " "), std::string::npos) << logged[0];
+    }
+}
+
 struct ContinueCase {
     const char* name;
     std::string token;  // sent as Bearer
