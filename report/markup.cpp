@@ -34,13 +34,6 @@ std::string SlackEscaped(std::string_view text) {
     return escaped;
 }
 
-NoticeText EscapedText(const NoticeText& text, std::string (*escape)(std::string_view)) {
-    NoticeText escaped{.title = escape(text.title), .lines = {}};
-    escaped.lines.reserve(text.lines.size());
-    for (const std::string& line : text.lines) escaped.lines.push_back(escape(line));
-    return escaped;
-}
-
 std::string FencedLinesWithin(const std::vector<std::string>& lines, std::size_t limit) {
     std::size_t longest = 0;
     for (const std::string& line : lines) {

@@ -1,8 +1,8 @@
 #pragma once
 // Outside text (a service's error text) kept from formatting, linking or
 // mentioning at a receiver that has no plain mode: each receiver's own rule,
-// applied to every line of a notice before its limit is counted, so that the
-// limit holds for the text as sent.
+// character by character, as the escape of its text limit (Limit::escape), so
+// that the limit holds for the text as sent and a cut splits no escape.
 
 #include <string>
 #include <string_view>
@@ -21,9 +21,6 @@ std::string DiscordEscaped(std::string_view text);
 // "&amp;", '<' as "&lt;", '>' as "&gt;"; so that "<!channel>" or "<@U123>"
 // alert no one. Its mrkdwn is turned off by the request.
 std::string SlackEscaped(std::string_view text);
-
-// The title and every line escaped by `escape`.
-NoticeText EscapedText(const NoticeText& text, std::string (*escape)(std::string_view));
 
 // The text as one fenced code block of CommonMark, which shows it as it is,
 // line breaks included: a fence of more backticks than the longest run of

@@ -26,15 +26,26 @@ NoticeText TextOf(const sign::Outcome& outcome) {
     return text;
 }
 
-std::string Within(std::string_view text, Limit limit) {
-    if (limit.size == 0) return std::string(text);
-    return std::string(PrefixWithin(text, limit.size, limit.unit));
+namespace {
+
+// The text as the receiver is sent it.
+std::string Written(std::string text, Limit limit) { return limit.escape ? limit.escape(text) : text; }
+
+// How long the text is once written, as the receiver counts.
+std::size_t WrittenLength(std::string_view text, Limit limit) {
+    return LengthIn(limit.escape ? limit.escape(text) : std::string(text), limit.unit);
 }
 
-std::string LinesWithin(const std::vector<std::string>& lines, Limit limit) {
+// The longest start of the text whose written form fits in `size` units.
+std::string_view Cut(std::string_view text, std::size_t size, Limit limit) {
+    return PrefixWithin(text, size, limit.unit, limit.escape);
+}
+
+// LinesWithin before the lines are written.
+std::string UnwrittenLinesWithin(const std::vector<std::string>& lines, Limit limit) {
     std::string all;
     for (std::size_t i = 0; i < lines.size(); ++i) all += (i ? "\n" : "") + lines[i];
-    if (limit.size == 0 || LengthIn(all, limit.unit) <= limit.size) return all;
+    if (limit.size == 0 || WrittenLength(all, limit) <= limit.size) return all;
 
     // The most whole lines that fit with the count of the others after them.
     std::string kept;
@@ -43,26 +54,37 @@ std::string LinesWithin(const std::vector<std::string>& lines, Limit limit) {
         std::string longer = kept + (shown ? "\n" : "") + lines[shown];
         const std::size_t rest = lines.size() - shown - 1;
         const std::string tail = rest ? "\n" + MoreLine(rest) : "";
-        if (LengthIn(longer + tail, limit.unit) > limit.size) break;
+        if (WrittenLength(longer + tail, limit) > limit.size) break;
         kept = std::move(longer);
     }
     if (shown == 0) {
         // Not even the first line fits whole: as much of it as leaves room
         // for the count.
         const std::string tail = lines.size() > 1 ? "\n" + MoreLine(lines.size() - 1) : "";
-        const std::size_t tail_size = LengthIn(tail, limit.unit);
-        if (tail_size >= limit.size) return std::string(PrefixWithin(lines[0], limit.size, limit.unit));
-        return std::string(PrefixWithin(lines[0], limit.size - tail_size, limit.unit)) + tail;
+        const std::size_t tail_size = WrittenLength(tail, limit);
+        if (tail_size >= limit.size) return std::string(Cut(lines[0], limit.size, limit));
+        return std::string(Cut(lines[0], limit.size - tail_size, limit)) + tail;
     }
     return kept + "\n" + MoreLine(lines.size() - shown);
 }
 
+}  // namespace
+
+std::string Within(std::string_view text, Limit limit) {
+    if (limit.size == 0) return Written(std::string(text), limit);
+    return Written(std::string(Cut(text, limit.size, limit)), limit);
+}
+
+std::string LinesWithin(const std::vector<std::string>& lines, Limit limit) {
+    return Written(UnwrittenLinesWithin(lines, limit), limit);
+}
+
 std::string MessageWithin(const NoticeText& text, Limit limit) {
-    if (limit.size == 0) return text.title + "\n" + LinesWithin(text.lines, limit);
-    const std::string title = Within(text.title, limit);
-    const std::size_t used = LengthIn(title, limit.unit) + 1;
-    if (used >= limit.size) return title;
-    return title + "\n" + LinesWithin(text.lines, {limit.size - used, limit.unit});
+    if (limit.size == 0) return Written(text.title + "\n" + UnwrittenLinesWithin(text.lines, limit), limit);
+    const std::string title(Cut(text.title, limit.size, limit));
+    const std::size_t used = WrittenLength(title, limit) + 1;
+    if (used >= limit.size) return Written(title, limit);
+    return Written(title + "\n" + UnwrittenLinesWithin(text.lines, {limit.size - used, limit.unit, limit.escape}), limit);
 }
 
 }  // namespace report

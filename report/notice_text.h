@@ -36,10 +36,17 @@ NoticeText TextOf(const sign::Outcome& outcome);
 // the title of every notice, and the JSON document's text.
 std::string Title(const sign::Outcome& outcome);
 
-// How much text a receiver takes in one field. Zero: any amount.
+// How a receiver without a plain mode writes outside text, character by
+// character (report/markup.h): "&" as "&amp;" at Slack.
+using Escape = std::string (*)(std::string_view text);
+
+// How much text a receiver takes in one field. Zero: any amount. With an
+// escape, the text is written escaped and the limit counts it as written;
+// a cut falls between the escapes of two characters, never inside one.
 struct Limit {
     std::size_t size = 0;
     Unit unit = Unit::Bytes;
+    Escape escape = nullptr;
 };
 
 // The text cut at a character boundary to the limit.

@@ -133,20 +133,19 @@ std::vector<Delivery> ToGotify(const Target& target, const Notice& notice) {
     return {std::move(delivery)};
 }
 
-// Discord has no plain mode: its Markdown escaped, and no mention parsed
-// from the content ("parse":[]), @everyone included.
+// Discord has no plain mode: its Markdown escaped (the escape of its text
+// limit), and no mention parsed from the content ("parse":[]), @everyone
+// included.
 std::vector<Delivery> ToDiscord(const Target& target, const Notice& notice) {
-    const std::string content = MessageWithin(EscapedText(notice.text, DiscordEscaped), RowOf(target).text);
     return {Post(target, "https://" + target.host + "/api/webhooks" + PathOf(target.parts, 0, 2), kJson,
-                 WithMembers(JsonTexts({{"content", content}}), R"(,"allowed_mentions":{"parse":[]})"))};
+                 WithMembers(JsonTexts({{"content", MessageFor(target, notice)}}), R"(,"allowed_mentions":{"parse":[]})"))};
 }
 
-// Slack has no plain mode: its control characters as entities, and its
-// mrkdwn off.
+// Slack has no plain mode: its control characters as entities (the escape
+// of its text limit), and its mrkdwn off.
 std::vector<Delivery> ToSlack(const Target& target, const Notice& notice) {
-    const std::string text = MessageWithin(EscapedText(notice.text, SlackEscaped), RowOf(target).text);
     return {Post(target, "https://" + target.host + "/services" + PathOf(target.parts, 0, 3), kJson,
-                 WithMembers(JsonTexts({{"text", text}}), R"(,"mrkdwn":false)"))};
+                 WithMembers(JsonTexts({{"text", MessageFor(target, notice)}}), R"(,"mrkdwn":false)"))};
 }
 
 std::vector<Delivery> ToPushover(const Target& target, const Notice& notice) {
@@ -354,6 +353,7 @@ constexpr Limit kNone{};
 constexpr Limit Bytes(std::size_t size) { return {size, Unit::Bytes}; }
 constexpr Limit Characters(std::size_t size) { return {size, Unit::Characters}; }
 constexpr Limit Utf16(std::size_t size) { return {size, Unit::Utf16}; }
+constexpr Limit Escaped(Limit limit, Escape escape) { return {limit.size, limit.unit, escape}; }
 
 constexpr auto kTelegram = ByBody<TelegramReply, TelegramTaken, TelegramReason>;
 constexpr auto kErrcode = ByBody<ErrcodeReply, ErrcodeTaken, ErrcodeReason>;
@@ -385,9 +385,9 @@ constexpr std::array kReceivers{
     ReceiverRow{"gotify",    R::Host,  true,  "",                      "gotify://host[:port][/path]/TOKEN",
                 1, kAny,  false, kNone,             kNone,         ToGotify,     GotifyRefusal},
     ReceiverRow{"discord",   R::Token, false, "discord.com",           "discord://WEBHOOK_ID/WEBHOOK_TOKEN",
-                2, 2,     false, kNone,             Utf16(2000),   ToDiscord,    Unless2xx},
+                2, 2,     false, kNone,             Escaped(Utf16(2000), DiscordEscaped), ToDiscord, Unless2xx},
     ReceiverRow{"slack",     R::Token, false, "hooks.slack.com",       "slack://A/B/C",
-                3, 3,     false, kNone,             Characters(40000), ToSlack,  Unless200},
+                3, 3,     false, kNone,             Escaped(Characters(40000), SlackEscaped), ToSlack, Unless200},
     ReceiverRow{"pover",     R::Token, false, "api.pushover.net",      "pover://USER_KEY@APP_TOKEN",
                 1, 1,     true,  Characters(250),   Characters(1024), ToPushover, kPushover},
     ReceiverRow{"schan",     R::Token, false, "sctapi.ftqq.com",       "schan://SENDKEY",

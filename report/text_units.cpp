@@ -40,12 +40,19 @@ std::size_t LengthIn(std::string_view text, Unit unit) {
 }
 
 std::string_view PrefixWithin(std::string_view text, std::size_t limit, Unit unit) {
+    return PrefixWithin(text, limit, unit, nullptr);
+}
+
+std::string_view PrefixWithin(std::string_view text, std::size_t limit, Unit unit,
+                              std::string (*escape)(std::string_view)) {
     std::size_t units = 0;
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t bytes = CharacterBytes(text.substr(at));
-        if (units + UnitsOf(bytes, unit) > limit) break;
-        units += UnitsOf(bytes, unit);
+        const std::size_t more =
+            escape ? LengthIn(escape(text.substr(at, bytes)), unit) : UnitsOf(bytes, unit);
+        if (units + more > limit) break;
+        units += more;
         at += bytes;
     }
     return text.substr(0, at);

@@ -597,6 +597,60 @@ TEST_F(Receivers, OutsideTextNeverMentionsLinksOrFormats) {
     }
 }
 
+// A first line that alone does not fit is cut where a reader sees a whole
+// character: never inside what escaping made of one (a Discord backslash left
+// escaping the line break or nothing, a Slack "&am"). The error is padded
+// so that the cut falls at each place within an escape in turn.
+TEST_F(Receivers, ACutNeverSplitsAnEscape) {
+    // Every backslash of Discord's content escapes the character after it.
+    const auto discordWhole = [](const std::string& sent) {
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            if (sent[i] != '\\') continue;
+            if (i + 1 == sent.size() || sent[i + 1] == '\n') return false;
+            ++i;
+        }
+        return true;
+    };
+    // Every '&' of Slack's text starts one of the three entities.
+    const auto slackWhole = [](const std::string& sent) {
+        for (std::size_t at = sent.find('&'); at != std::string::npos; at = sent.find('&', at + 1)) {
+            const std::string_view rest = std::string_view(sent).substr(at);
+            if (!rest.starts_with("&amp;") && !rest.starts_with("&lt;") && !rest.starts_with("&gt;")) return false;
+        }
+        return true;
+    };
+    const struct {
+        const char* name;
+        std::function<std::string(const PushServices&)> url;
+        const char* service;
+        const char* member;
+        std::string unit;  // repeated past the limit
+        std::size_t repeats;
+        std::function<bool(const std::string&)> whole;
+    } cases[] = {
+        {"Discord", [](const PushServices& s) { return "discord://" + s.Accounts().discordId + "/" + s.Accounts().discordToken; },
+         "discord", "content", "\\*_", 1000, discordWhole},
+        {"Slack", [](const PushServices& s) { return "slack://" + s.Accounts().slackPath; }, "slack", "text", "&<>",
+         15000, slackWhole},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t failures : {1u, 2u}) {
+            for (std::size_t pad = 0; pad < 6; ++pad) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(failures) + " failures, pad " + std::to_string(pad));
+                std::string error(pad, 'x');
+                for (std::size_t i = 0; i < c.repeats; ++i) error += c.unit;
+                services->ClearRequests();
+                const std::vector<sign::Error> lines = Notify(c.url(*services), FailedRun(failures, error));
+                ASSERT_TRUE(lines.empty()) << lines[0].text();
+                const std::vector<standin::Pushed> taken = RequestsTo(c.service);
+                ASSERT_EQ(taken.size(), 1u);
+                const std::string sent = Member(taken[0].request.body, {c.member});
+                EXPECT_TRUE(c.whole(sent)) << sent.substr(sent.size() > 40 ? sent.size() - 40 : 0);
+            }
+        }
+    }
+}
+
 // Feishu and Lark take 20 KB of request body, escapes and all: on the day
 // when most steps fail with long error texts full of '<', '>' and '&', the
 // body sent stays within it and is taken, and holds as much as fits.
