@@ -1,6 +1,7 @@
 #pragma once
 // HTTP trigger mode's access line, one per request on the log beside the
-// run's own lines: method, path without the query, status, seconds.
+// run's own lines: method, path without the query (and a refused absolute
+// target without its user information), status, seconds.
 //
 //   2024/03/05 08:00:13 POST / 200 12.061s
 //

@@ -513,6 +513,25 @@ TEST(TriggerServer, OneAccessLinePerRequest) {
     EXPECT_NE(lines[1].find(" GET /a%0d%0aforged%FF 404 0."), std::string::npos) << lines[1];
 }
 
+// A target in absolute form that carries user information is refused, and
+// its line shows neither the user nor the password the caller put there.
+TEST(TriggerServer, AnAccessLineShowsNoUserInformation) {
+    RecordedRun run;
+    Serving serving(run);
+    ASSERT_TRUE(serving.listening());
+    EXPECT_EQ(Exchange(serving.port(), HttpRequest("POST", "http://ops:hunter2@host:8080/invoke?k=v")).status, 400);
+    EXPECT_EQ(Exchange(serving.port(), HttpRequest("POST", "HTTPS://hunter2@host")).status, 400);
+    EXPECT_TRUE(serving.Stop());
+    const std::vector<std::string> lines = serving.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+        EXPECT_EQ(line.find("ops"), std::string::npos) << line;
+        EXPECT_NE(line.find("://host"), std::string::npos) << line;
+    }
+    EXPECT_EQ(run.started(), 0);
+}
+
 // Beyond the limit, the connection that has waited longest for a head is
 // closed to make room, a kept-open one or one that never sent a byte alike.
 TEST(TriggerServer, AFullServerClosesTheOneThatWaitedLongest) {
