@@ -220,7 +220,9 @@ int RunOnce(const std::function<void()>& beforeFirstCall) {
     return RunAndReport(LiveCalls(), PauseOneSecond, log, reporting);
 }
 
+// On the adapter's thread for the invocation.
 Error SignAll(const json::TextMap& invocationEnvironment) {
+    runtime::ShowFatalFaultsOnThisThread();
     const logline::Logger log = logline::Logger::Stderr();
     const runs::AccountSettings account([&](const std::string& name) { return invocationEnvironment.contains(name); });
     if (account.stopsTheRun()) {
@@ -248,6 +250,7 @@ namespace {
 // local run's; the answer is the notice's document, or the one line that
 // says why no run took place.
 trigger::RunAnswer TriggeredRun() {
+    runtime::ShowFatalFaultsOnThisThread();  // a run's thread of its own
     const logline::Logger log = logline::Logger::Stderr();
     const runs::AccountSettings account;
     if (account.stopsTheRun()) {

@@ -373,14 +373,48 @@ void OnFatalSignal(int number, siginfo_t* info, void* context) {
     std::abort();
 }
 
+// Whether the calling thread has an alternate signal stack.
+bool HasAlternateStack() {
+    stack_t current{};
+    return ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
+}
+
+void UseAlternateStack(std::span<std::byte> stack) {
+    stack_t alternate{};
+    alternate.ss_sp = stack.data();
+    alternate.ss_size = stack.size();
+    ::sigaltstack(&alternate, nullptr);
+}
+
+// A thread's own alternate stack, given up before its memory goes, when the
+// thread ends.
+class ThreadAlternateStack {
+public:
+    ThreadAlternateStack() : stack_(std::make_unique<std::byte[]>(kAlternateStackBytes)) {
+        UseAlternateStack({stack_.get(), kAlternateStackBytes});
+    }
+    ~ThreadAlternateStack() {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+    }
+    ThreadAlternateStack(const ThreadAlternateStack&) = delete;
+    ThreadAlternateStack& operator=(const ThreadAlternateStack&) = delete;
+
+private:
+    std::unique_ptr<std::byte[]> stack_;
+};
+
 }  // namespace
+
+void ShowFatalFaultsOnThisThread() {
+    if (HasAlternateStack()) return;
+    thread_local const ThreadAlternateStack stack;
+}
 
 void ShowFatalFaults() {
     g_debug_info = backtrace_create_state(nullptr, /*threaded=*/1, NoDebugInformation, nullptr);
-    stack_t alternate{};
-    alternate.ss_sp = g_alternate_stack.data();
-    alternate.ss_size = g_alternate_stack.size();
-    ::sigaltstack(&alternate, nullptr);
+    UseAlternateStack(g_alternate_stack);
     struct sigaction action {};
     action.sa_sigaction = OnFatalSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;

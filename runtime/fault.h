@@ -63,8 +63,15 @@ std::string CurrentFaultText();
 // The frames are those of the thread it struck, innermost first, with the
 // source file and line where the debug information has them. A signal is
 // handled with async-signal-safe calls only, on an alternate stack of the
-// calling thread (so that a stack overflow there is shown too). Call it once,
-// first thing in main.
+// thread it struck (so that a stack overflow there is shown too). Call it
+// once, first thing in main; it gives the main thread its alternate stack.
 void ShowFatalFaults();
+
+// Gives the calling thread an alternate stack for the fault reports, kept
+// until the thread ends, unless it has one: a signal's alternate stack is
+// the thread's own, so a stack overflow on a thread without one ends the
+// process with no report at all. Call it first thing on every thread a run
+// goes on.
+void ShowFatalFaultsOnThisThread();
 
 }  // namespace runtime

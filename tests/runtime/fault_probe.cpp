@@ -9,6 +9,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "runtime/fault.h"
 
@@ -51,7 +52,15 @@ int main(int argc, char** argv) {
     if (fault == "divide") return DivideByZero();
     if (fault == "trap") IllegalInstruction();
     if (fault == "overflow") return Overflow(0);
+    if (fault == "thread-overflow") {
+        // As a run goes in HTTP trigger and serverless mode: on a thread of
+        // its own.
+        std::thread([] {
+            runtime::ShowFatalFaultsOnThisThread();
+            Overflow(0);
+        }).join();
+    }
     if (fault == "wait") WaitForSignal();
-    std::fprintf(stderr, "usage: fault-probe throw|terminate|abort|null|divide|trap|overflow|wait\n");
+    std::fprintf(stderr, "usage: fault-probe throw|terminate|abort|null|divide|trap|overflow|thread-overflow|wait\n");
     return 2;
 }

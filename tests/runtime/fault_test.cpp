@@ -154,6 +154,7 @@ TEST(FatalFault, EachFaultIsShownWithItsFramesAndEndsTheProcessAsItWould) {
         {"trap", "sign: fatal signal SIGILL (illegal instruction) at address 0x", SIGILL, "  at IllegalInstruction ("},
         // On the alternate stack: the thread's own has no room left.
         {"overflow", "sign: fatal signal SIGSEGV (segmentation fault) at address 0x", SIGSEGV, "  at Overflow ("},
+        {"thread-overflow", "sign: fatal signal SIGSEGV (segmentation fault) at address 0x", SIGSEGV, "  at Overflow ("},
     };
     for (const FatalCase& c : cases) {
         testsupport::Process probe({FAULT_PROBE, c.fault}, {}, "/");
