@@ -373,42 +373,41 @@ void OnFatalSignal(int number, siginfo_t* info, void* context) {
     std::abort();
 }
 
-// Whether the calling thread has an alternate signal stack.
-bool HasAlternateStack() {
-    stack_t current{};
-    return ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
-}
-
-void UseAlternateStack(std::span<std::byte> stack) {
+void UseAlternateStack(std::span<std::byte> stack, stack_t* previous = nullptr) {
     stack_t alternate{};
     alternate.ss_sp = stack.data();
     alternate.ss_size = stack.size();
-    ::sigaltstack(&alternate, nullptr);
+    ::sigaltstack(&alternate, previous);
 }
 
-// A thread's own alternate stack, given up before its memory goes, when the
-// thread ends.
+// Whether the calling thread has an alternate signal stack with the room a
+// report needs (a sanitizer gives each thread a smaller one of its own).
+bool HasRoomyAlternateStack() {
+    stack_t current{};
+    return ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+           current.ss_size >= kAlternateStackBytes;
+}
+
+// A thread's own alternate stack, until the thread ends: then the one it had
+// before is back, before this one's memory goes.
 class ThreadAlternateStack {
 public:
     ThreadAlternateStack() : stack_(std::make_unique<std::byte[]>(kAlternateStackBytes)) {
-        UseAlternateStack({stack_.get(), kAlternateStackBytes});
+        UseAlternateStack({stack_.get(), kAlternateStackBytes}, &previous_);
     }
-    ~ThreadAlternateStack() {
-        stack_t off{};
-        off.ss_flags = SS_DISABLE;
-        ::sigaltstack(&off, nullptr);
-    }
+    ~ThreadAlternateStack() { ::sigaltstack(&previous_, nullptr); }
     ThreadAlternateStack(const ThreadAlternateStack&) = delete;
     ThreadAlternateStack& operator=(const ThreadAlternateStack&) = delete;
 
 private:
     std::unique_ptr<std::byte[]> stack_;
+    stack_t previous_{};
 };
 
 }  // namespace
 
 void ShowFatalFaultsOnThisThread() {
-    if (HasAlternateStack()) return;
+    if (HasRoomyAlternateStack()) return;
     thread_local const ThreadAlternateStack stack;
 }
 

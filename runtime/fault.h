@@ -68,10 +68,10 @@ std::string CurrentFaultText();
 void ShowFatalFaults();
 
 // Gives the calling thread an alternate stack for the fault reports, kept
-// until the thread ends, unless it has one: a signal's alternate stack is
-// the thread's own, so a stack overflow on a thread without one ends the
-// process with no report at all. Call it first thing on every thread a run
-// goes on.
+// until the thread ends, unless it has one with as much room: a signal's
+// alternate stack is the thread's own, so a stack overflow on a thread
+// without one ends the process with no report at all. Call it first thing on
+// every thread a run goes on.
 void ShowFatalFaultsOnThisThread();
 
 }  // namespace runtime
