@@ -21,12 +21,17 @@ public:
     }
     ~FileDescriptor() { Close(); }
     int get() const { return fd_; }
-
-private:
+    bool valid() const { return fd_ >= 0; }
+    // Closes it now rather than when the owner ends.
     void Close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // The descriptor, no longer closed by this owner (handed to one that
+    // closes it, an Asio socket say).
+    int Release() { return std::exchange(fd_, -1); }
+
+private:
     int fd_ = -1;
 };
 

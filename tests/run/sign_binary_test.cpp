@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_descriptor.h"
 #include "json/decode.h"
 #include "signListJson/records.h"
 #include "tests/support/free_port.h"
@@ -57,21 +58,6 @@ struct Outcome {
     Clock::duration took{};
 };
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // The binary of this build, or another variant of it (the static build) named
 // by SIGN_BINARY_UNDER_TEST: every variant must pass the same tests.
@@ -93,7 +79,7 @@ pid_t StartSign(const fs::path& directory, const std::vector<std::string>& envir
     char* const argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     const std::string where = directory.string();
     const std::string cannot_run = "cannot run " + binary + " (the static variant: make static)\n";
-    Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    sign::FileDescriptor devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     const pid_t child = ::fork();
     if (child == 0) {
         // Only async-signal-safe calls between fork and exec.
@@ -119,7 +105,7 @@ Outcome RunSign(const fs::path& directory, const std::vector<std::string>& envir
     Outcome outcome;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return outcome;
-    Fd read_end(ends[0]), write_end(ends[1]);
+    sign::FileDescriptor read_end(ends[0]), write_end(ends[1]);
 
     const auto start = Clock::now();
     const pid_t child = StartSign(directory, environment, write_end.get(), memoryLimit);
@@ -515,7 +501,7 @@ public:
     // Tries for a few seconds: the process may still be starting.
     explicit RpcClient(int port) {
         for (int attempt = 0; attempt < 500; ++attempt) {
-            Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sign::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -822,7 +808,7 @@ public:
                 rlim_t descriptorLimit = RLIM_INFINITY) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) return;
-        Fd write_end(ends[1]);
+        sign::FileDescriptor write_end(ends[1]);
         child_ = StartSign(directory, environment, write_end.get(), RLIM_INFINITY, descriptorLimit);
         reader_ = std::thread([this, fd = ends[0]] {
             std::string pending;
@@ -958,8 +944,8 @@ TEST(SignBinary, ADescriptorLimitLeavesARunItsDescriptors) {
     const int port = FreePort();
     ASSERT_GT(port, 0);
     WatchedSign sign(work.path(), ServiceEnvironment(service, port), 64);
-    std::vector<std::unique_ptr<Fd>> crowd;
-    for (int i = 0; i < 100; ++i) crowd.push_back(std::make_unique<Fd>(ConnectTo(port)));
+    std::vector<std::unique_ptr<sign::FileDescriptor>> crowd;
+    for (int i = 0; i < 100; ++i) crowd.push_back(std::make_unique<sign::FileDescriptor>(ConnectTo(port)));
     RpcClient client(port);
     ASSERT_TRUE(client.connected());
     client.Send(R"({"jsonrpc":"2.0","id":0,"method":"ping"})");
@@ -971,7 +957,7 @@ TEST(SignBinary, ADescriptorLimitLeavesARunItsDescriptors) {
     std::atomic<bool> answered{false};
     std::thread more([&] {
         for (int round = 0; round < 100 && !answered; ++round) {
-            crowd.push_back(std::make_unique<Fd>(ConnectTo(port)));
+            crowd.push_back(std::make_unique<sign::FileDescriptor>(ConnectTo(port)));
             for (int sample = 0; sample < 20 && !answered; ++sample) {
                 most = std::max(most, OpenDescriptorsOf(sign.pid()));
                 ::poll(nullptr, 0, 5);

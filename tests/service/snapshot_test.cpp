@@ -10,27 +10,12 @@
 #include <functional>
 #include <string>
 
+#include "common/file_descriptor.h"
 #include "tests/service/support.h"
 #include "tools/standin/replies.h"
 
 namespace servicetest {
 namespace {
-
-class FileDescriptorGuard {
-public:
-    FileDescriptorGuard() = default;
-    FileDescriptorGuard(const FileDescriptorGuard&) = delete;
-    FileDescriptorGuard& operator=(const FileDescriptorGuard&) = delete;
-    ~FileDescriptorGuard() { reset(-1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 TEST_F(ServiceTest, SnapshotHoldsExactlyTheNewBody) {
     WriteFile("log.json", std::string(100'000, 'x'));
@@ -139,7 +124,7 @@ TEST_F(ServiceTest, SnapshotIsWrittenOnlyIntoARegularFile) {
         std::function<void()> check;
     };
     const std::string old_body(100'000, 'o');
-    FileDescriptorGuard reader;
+    sign::FileDescriptor reader;
     const Case cases[] = {
         {"FIFO without a reader (a blocking open would wait forever)",
          [] { ASSERT_EQ(::mkfifo("log.json", 0600), 0); },
@@ -147,14 +132,14 @@ TEST_F(ServiceTest, SnapshotIsWrittenOnlyIntoARegularFile) {
         {"FIFO with a reader: nothing is written into it",
          [&] {
              ASSERT_EQ(::mkfifo("log.json", 0600), 0);
-             reader.reset(::open("log.json", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+             reader = sign::FileDescriptor(::open("log.json", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
              ASSERT_GE(reader.get(), 0);
          },
          [&] {
              // End of file (a writer came and went) or EAGAIN: no bytes.
              char byte;
              EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the FIFO received bytes";
-             reader.reset(-1);
+             reader.Close();
          }},
         {"symlink to a file elsewhere",
          [&] {
