@@ -34,21 +34,6 @@ namespace runtime {
 namespace asio = boost::asio;
 using serving::Tcp;
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        Close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Socket::~Socket() { Close(); }
-
-void Socket::Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 namespace {
 
 // ---- Listening ---------------------------------------------------------------
@@ -62,7 +47,7 @@ public:
     void Start(asio::io_context& loop, Sink& sink) override {
         Tcp::acceptor acceptor(loop);
         boost::system::error_code error;
-        acceptor.assign(protocol_, socket_.fd(), error);
+        acceptor.assign(protocol_, socket_.get(), error);
         if (error) {
             sink.Failed("accept tcp " + address_ + ": " + error.message());
             return;
@@ -155,14 +140,14 @@ void SendWhole(int fd, std::string_view bytes) {
 }
 
 // A connection's descriptor as a socket of the loop, whatever its family.
-bool Adopt(Socket& socket, Connection::Socket& into) {
+bool Adopt(Socket& socket, Session::Socket& into) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
     const int family = address.ss_family;
     const asio::generic::stream_protocol protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
     boost::system::error_code error;
-    into.assign(protocol, socket.fd(), error);
+    into.assign(protocol, socket.get(), error);
     if (error) return false;
     socket.Release();
     return true;
@@ -172,8 +157,8 @@ const json::RawValue kNoId;
 
 }  // namespace
 
-struct Server::State : Listener::Sink {
-    State(Handler handler, const logline::Logger& log, const Limits& limits, SetVariable set)
+struct RpcServer::State : Listener::Sink {
+    State(Handler handler, const logline::Logger& log, const RpcLimits& limits, SetVariable set)
         : invoker(std::move(handler), std::move(set)), connections(limits, invoker), log(log) {
         connections.invoke = [this](Job job) { Queue(std::move(job)); };
     }
@@ -197,19 +182,19 @@ struct Server::State : Listener::Sink {
     void Admit(Socket socket) {
         if (connections.stopping) return;
         if (connections.open.size() >= connections.limits.connections) {
-            Connection* oldest = nullptr;
-            for (Connection* open : connections.open)
+            Session* oldest = nullptr;
+            for (Session* open : connections.open)
                 if (open->unproven() && (oldest == nullptr || open->accepted() < oldest->accepted())) oldest = open;
             const std::string busy = ErrorReply(kNoId, kServerBusy, "Server busy", "too many connections");
             if (oldest == nullptr) {
-                SendWhole(socket.fd(), busy + "\n");
+                SendWhole(socket.get(), busy + "\n");
                 return;
             }
             oldest->Evict(busy);
         }
-        Connection::Socket adopted(loop);
+        Session::Socket adopted(loop);
         if (!Adopt(socket, adopted)) return;
-        std::make_shared<Connection>(std::move(adopted), connections)->Start();
+        std::make_shared<Session>(std::move(adopted), connections)->Start();
     }
 
     void Queue(Job job) {
@@ -274,7 +259,7 @@ struct Server::State : Listener::Sink {
     }
 
     Invoker invoker;
-    Connections connections;
+    Sessions connections;
     logline::Logger log;
     std::deque<Job> waiting;
     bool running = false;
@@ -288,14 +273,14 @@ struct Server::State : Listener::Sink {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> working{asio::make_work_guard(loop)};
 };
 
-Server::Server(Handler handler, const logline::Logger& log, const Limits& limits, SetVariable set)
+RpcServer::RpcServer(Handler handler, const logline::Logger& log, const RpcLimits& limits, SetVariable set)
     : state_(std::make_unique<State>(std::move(handler), log, limits, std::move(set))) {}
 
-Server::~Server() {
+RpcServer::~RpcServer() {
     if (state_->runner.joinable()) state_->runner.join();
 }
 
-int Server::Serve(Listener& listener) {
+int RpcServer::Serve(Listener& listener) {
     state_->listener = &listener;
     listener.Start(state_->loop, *state_);
     state_->loop.run();
@@ -304,12 +289,12 @@ int Server::Serve(Listener& listener) {
     return state_->status;
 }
 
-void Server::Stop() {
+void RpcServer::Stop() {
     if (state_->stopped.exchange(true)) return;
     asio::post(state_->loop, [state = state_.get()] { state->StopOnLoop(); });
 }
 
-void Server::StopOn(serving::StopSignals& signals) {
+void RpcServer::StopOn(serving::StopSignals& signals) {
     state_->signals = &signals;
     signals.Watch(state_->loop, [state = state_.get()](int signal) {
         state->log.Println(std::string(serving::SignalName(signal)) +
@@ -385,7 +370,7 @@ Listening Prepare(const std::string& port, const Handler& handler, const logline
 
 // The limits, with no more connections than the descriptor limit leaves
 // beside those open now (the listener among them), the loop's and a run's.
-Limits Capped(Limits limits, const logline::Logger& log) {
+RpcLimits Capped(RpcLimits limits, const logline::Logger& log) {
     limits.connections = serving::CappedConnections(
         limits.connections, serving::OpenDescriptors() + serving::kLoopDescriptors, log);
     return limits;
@@ -394,10 +379,10 @@ Limits Capped(Limits limits, const logline::Logger& log) {
 }  // namespace
 
 int Serve(const std::string& port, Handler handler, const logline::Logger& log, const Listen& listen,
-          const Limits& limits, SetVariable set) {
+          const RpcLimits& limits, SetVariable set) {
     const Listening listening = Prepare(port, handler, log, listen);
     if (!listening.listener) return 1;
-    Server server(std::move(handler), log, Capped(limits, log), std::move(set));
+    RpcServer server(std::move(handler), log, Capped(limits, log), std::move(set));
     return server.Serve(*listening.listener);
 }
 
@@ -412,7 +397,7 @@ int Start(Handler handler) {
     const logline::Logger log = logline::Logger::Stderr();
     const Listening listening = Prepare(sign::GetEnvironment("_LAMBDA_SERVER_PORT"), handler, log, ListenTcp);
     if (!listening.listener) return 1;
-    Server server(std::move(handler), log, Capped({}, log));
+    RpcServer server(std::move(handler), log, Capped({}, log));
     server.StopOn(signals);
     return server.Serve(*listening.listener);
 }

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/file_descriptor.h"
 #include "logline/logline.h"
 #include "runtime/invocation.h"
 
@@ -47,7 +48,7 @@ class StopSignals;
 
 namespace runtime {
 
-struct Limits {
+struct RpcLimits {
     std::size_t connections = 128;
     std::size_t callsPerConnection = 8;
     std::size_t lineBytes = std::size_t{32} << 20;
@@ -60,23 +61,7 @@ struct Limits {
 };
 
 // An open connection's descriptor, closed when it goes.
-class Socket {
-public:
-    explicit Socket(int fd = -1) : fd_(fd) {}
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket();
-    int fd() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void Close();
-    // The descriptor, no longer closed by this.
-    int Release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Socket = sign::FileDescriptor;
 
 // Where connections come from.
 class Listener {
@@ -120,12 +105,12 @@ Listening ListenTcp(const std::string& address);
 // Whether the text is a port to serve on: a decimal number 1 to 65535.
 bool IsPort(std::string_view text);
 
-class Server {
+class RpcServer {
 public:
-    Server(Handler handler, const logline::Logger& log, const Limits& limits = {}, SetVariable set = {});
-    ~Server();
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
+    RpcServer(Handler handler, const logline::Logger& log, const RpcLimits& limits = {}, SetVariable set = {});
+    ~RpcServer();
+    RpcServer(const RpcServer&) = delete;
+    RpcServer& operator=(const RpcServer&) = delete;
 
     // Serves the listener's connections until accepting fails (then it
     // logs why and returns 1) or until Stop (0), and in either case until
@@ -152,7 +137,7 @@ private:
 // logged as one line each. The connections are capped further where the
 // descriptor limit leaves fewer beside a run (one line says so).
 int Serve(const std::string& port, Handler handler, const logline::Logger& log, const Listen& listen = ListenTcp,
-          const Limits& limits = {}, SetVariable set = {});
+          const RpcLimits& limits = {}, SetVariable set = {});
 
 // Serves at the port _LAMBDA_SERVER_PORT names (read again here), logging to
 // standard error, until accepting fails (1) or SIGTERM, SIGINT or SIGHUP

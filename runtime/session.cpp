@@ -35,22 +35,22 @@ void Batch::Answer(std::optional<std::string> reply, Held held) {
     connection_->Send(std::move(pieces), std::move(shares_));
 }
 
-Connection::Connection(Socket socket, Connections& shared)
+Session::Session(Socket socket, Sessions& shared)
     : socket_(std::move(socket)), deadline_(socket_.get_executor()), shared_(shared), reading_(shared.budget) {
     position_ = shared_.open.insert(shared_.open.end(), this);
 }
 
-Connection::~Connection() {
+Session::~Session() {
     if (!closed_) shared_.open.erase(position_);
 }
 
-void Connection::Start() {
+void Session::Start() {
     error_code ignored;
     socket_.non_blocking(true, ignored);
     Read();
 }
 
-void Connection::Close() {
+void Session::Close() {
     if (closed_) return;
     closed_ = true;
     shared_.open.erase(position_);
@@ -64,14 +64,14 @@ void Connection::Close() {
 
 // Unproven, there is nothing else to write: the line goes into the socket's
 // buffer at once, or not at all.
-void Connection::Evict(std::string_view line) {
+void Session::Evict(std::string_view line) {
     error_code ignored;
     asio::write(socket_, std::array{asio::buffer(line), asio::buffer(kNewline)}, ignored);
     Close();
 }
 
 // Gone, or not keeping up: the peer sees both directions end.
-void Connection::Cut() {
+void Session::Cut() {
     error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
     Close();
@@ -79,7 +79,7 @@ void Connection::Cut() {
 
 // One with nothing to answer closes at once; one with calls outstanding
 // once they are answered.
-void Connection::Stopping() {
+void Session::Stopping() {
     readEnded_ = true;
     if (outstanding_ == 0 && writing_.empty() && queued_.empty()) return Close();
     if (awaiting_) {
@@ -92,10 +92,10 @@ void Connection::Stopping() {
 // Reads what has arrived, a chunk at a time, until the socket has no more
 // (then waits for it), a reply is to be written, or reading has ended.
 // After each chunk the loop serves the other connections first.
-void Connection::Read() {
+void Session::Read() {
     if (closed_ || readEnded_ || awaiting_ || !writing_.empty()) return;
     error_code error;
-    const std::size_t n = socket_.read_some(asio::buffer(shared_.chunk.get(), Connections::kChunkBytes), error);
+    const std::size_t n = socket_.read_some(asio::buffer(shared_.chunk.get(), Sessions::kChunkBytes), error);
     if (error == asio::error::would_block) {
         awaiting_ = true;
         socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const error_code& waited) {
@@ -125,8 +125,8 @@ void Connection::Read() {
 
 // False when the connection stops reading: a line too long, or no room in
 // the budget for it.
-bool Connection::Feed(std::string_view data) {
-    const Limits& limits = shared_.limits;
+bool Session::Feed(std::string_view data) {
+    const RpcLimits& limits = shared_.limits;
     while (!data.empty()) {
         const std::size_t end = data.find('\n');
         const std::string_view piece = data.substr(0, end);
@@ -150,14 +150,14 @@ bool Connection::Feed(std::string_view data) {
     return true;
 }
 
-void Connection::Refuse(int code, std::string_view message, std::string detail) {
+void Session::Refuse(int code, std::string_view message, std::string detail) {
     pending_ = {};
     counted_ = 0;
     reading_.Release();
     Send({ErrorReply(kNoId, code, message, detail)}, {});
 }
 
-bool Connection::TakeLine(std::string line, Held reading) {
+bool Session::TakeLine(std::string line, Held reading) {
     if (IsBlank(line)) return true;
     proven_ = true;
     // The parts parsed from a line take at most its size, beside it.
@@ -178,7 +178,7 @@ bool Connection::TakeLine(std::string line, Held reading) {
     return true;
 }
 
-void Connection::Dispatch(Call call, const std::shared_ptr<Batch>& batch) {
+void Session::Dispatch(Call call, const std::shared_ptr<Batch>& batch) {
     if (batch) batch->Expect();
     Held held(shared_.budget);
     if (!held.Take(Cost(call))) {
@@ -207,7 +207,7 @@ void Connection::Dispatch(Call call, const std::shared_ptr<Batch>& batch) {
     shared_.invoke(Job{shared_from_this(), std::move(call), std::move(held), batch});
 }
 
-void Connection::Deliver(std::optional<std::string> reply, Held held, const std::shared_ptr<Batch>& batch) {
+void Session::Deliver(std::optional<std::string> reply, Held held, const std::shared_ptr<Batch>& batch) {
     if (batch) {
         batch->Answer(std::move(reply), std::move(held));
     } else if (reply) {
@@ -217,20 +217,20 @@ void Connection::Deliver(std::optional<std::string> reply, Held held, const std:
     }
 }
 
-void Connection::Ran(std::optional<std::string> reply, Held held, const std::shared_ptr<Batch>& batch) {
+void Session::Ran(std::optional<std::string> reply, Held held, const std::shared_ptr<Batch>& batch) {
     --outstanding_;
     Deliver(std::move(reply), std::move(held), batch);
     Settle();
 }
 
-void Connection::Send(std::vector<std::string> pieces, std::vector<Held> held) {
+void Session::Send(std::vector<std::string> pieces, std::vector<Held> held) {
     if (closed_) return;
     queued_.push_back(Line{std::move(pieces), std::move(held)});
     if (writing_.empty()) Write();
 }
 
 // Every reply due goes out in one write, within one deadline from its start.
-void Connection::Write() {
+void Session::Write() {
     if (closed_ || queued_.empty()) return;
     writing_.swap(queued_);
     std::vector<asio::const_buffer> buffers;
@@ -253,7 +253,7 @@ void Connection::Write() {
 
 // After every change: closes a connection that is done, else keeps the
 // deadline that applies now.
-void Connection::Settle() {
+void Session::Settle() {
     if (closed_) return;
     if (readEnded_ && !awaiting_ && outstanding_ == 0 && writing_.empty() && queued_.empty() && !draining_) {
         Finish();
@@ -262,7 +262,7 @@ void Connection::Settle() {
     Rearm();
 }
 
-void Connection::Rearm() {
+void Session::Rearm() {
     const bool idle = !readEnded_ && outstanding_ == 0 && writing_.empty() && pending_.empty();
     if (idle && !idle_) idleSince_ = Clock::now();
     idle_ = idle;
@@ -288,7 +288,7 @@ void Connection::Rearm() {
     });
 }
 
-void Connection::Expired() {
+void Session::Expired() {
     armedFor_ = Clock::time_point::max();
     if (draining_ || idle_) return Close();
     Cut();
@@ -297,7 +297,7 @@ void Connection::Expired() {
 // Once every call is answered. A peer that still sends is first told the
 // end (FIN) and what it sends is dropped for a moment, so that the last
 // reply is read rather than cut off by a reset.
-void Connection::Finish() {
+void Session::Finish() {
     if (peerDone_) return Close();
     draining_ = true;
     error_code ignored;
@@ -310,7 +310,7 @@ void Connection::Finish() {
     DrainSome();
 }
 
-void Connection::Drain() {
+void Session::Drain() {
     socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const error_code& waited) {
         if (self->closed_) return;
         if (waited) return self->Close();
@@ -319,9 +319,9 @@ void Connection::Drain() {
 }
 
 // A chunk at a time, the other connections served in between.
-void Connection::DrainSome() {
+void Session::DrainSome() {
     error_code error;
-    socket_.read_some(asio::buffer(shared_.chunk.get(), Connections::kChunkBytes), error);
+    socket_.read_some(asio::buffer(shared_.chunk.get(), Sessions::kChunkBytes), error);
     if (error == asio::error::would_block) return Drain();
     if (error) return Close();
     asio::post(socket_.get_executor(), [self = shared_from_this()] {

@@ -34,28 +34,28 @@
 
 namespace runtime {
 
-class Connection;
+class Session;
 class Batch;
 
 // An invocation on its way to the one run's thread, and back.
 struct Job {
-    std::shared_ptr<Connection> connection;
+    std::shared_ptr<Session> connection;
     Call call;
     Held held;
     std::shared_ptr<Batch> batch;
 };
 
 // What the connections share with their server.
-struct Connections {
-    Connections(const Limits& limits, Invoker& invoker) : limits(limits), invoker(invoker), budget(limits.heldBytes) {}
+struct Sessions {
+    Sessions(const RpcLimits& limits, Invoker& invoker) : limits(limits), invoker(invoker), budget(limits.heldBytes) {}
 
-    const Limits limits;
+    const RpcLimits limits;
     Invoker& invoker;
     ByteBudget budget;
     bool stopping = false;
-    std::list<Connection*> open;
+    std::list<Session*> open;
     // Queues an invocation for the one run's thread; the server hands it
-    // back through Connection::Deliver.
+    // back through Session::Deliver.
     std::function<void(Job)> invoke;
     // What a connection reads into, one at a time: an idle connection holds
     // no buffer of its own. Left uninitialised: its pages cost memory only
@@ -69,26 +69,26 @@ struct Connections {
 // calls hold stay counted until then.
 class Batch {
 public:
-    explicit Batch(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    explicit Batch(std::shared_ptr<Session> connection) : connection_(std::move(connection)) {}
     void Expect() { ++outstanding_; }
     void Answer(std::optional<std::string> reply, Held held);
 
 private:
-    const std::shared_ptr<Connection> connection_;
+    const std::shared_ptr<Session> connection_;
     std::size_t outstanding_ = 1;  // the reader's, until it has dispatched every call
     std::vector<std::string> replies_;
     std::vector<Held> shares_;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Session : public std::enable_shared_from_this<Session> {
 public:
     using Clock = std::chrono::steady_clock;
     using Socket = boost::asio::generic::stream_protocol::socket;
 
-    Connection(Socket socket, Connections& shared);
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    Session(Socket socket, Sessions& shared);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     void Start();
     // Not one line read whole yet, and nothing to answer: among the first to
@@ -131,8 +131,8 @@ private:
 
     Socket socket_;
     boost::asio::steady_timer deadline_;
-    Connections& shared_;
-    std::list<Connection*>::iterator position_;
+    Sessions& shared_;
+    std::list<Session*>::iterator position_;
     const Clock::time_point accepted_ = Clock::now();
 
     std::string pending_;  // the start of a line whose end has not arrived

@@ -96,11 +96,11 @@ class Client {
 public:
     explicit Client(runtime::Socket socket) : socket_(std::move(socket)) {}
     bool connected() const { return socket_.valid(); }
-    int fd() const { return socket_.fd(); }
+    int fd() const { return socket_.get(); }
 
     bool Send(std::string_view bytes) {
         while (!bytes.empty()) {
-            const ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n <= 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -120,20 +120,20 @@ public:
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
-            pollfd p{socket_.fd(), POLLIN, 0};
+            pollfd p{socket_.get(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
             char chunk[65536];
-            const ssize_t n = ::recv(socket_.fd(), chunk, sizeof chunk, 0);
+            const ssize_t n = ::recv(socket_.get(), chunk, sizeof chunk, 0);
             if (n <= 0) return std::nullopt;
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
     }
     // True when the peer has closed the connection (after any lines left).
     bool Closed(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-        pollfd p{socket_.fd(), POLLIN, 0};
+        pollfd p{socket_.get(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
         char byte;
-        return ::recv(socket_.fd(), &byte, 1, MSG_PEEK) == 0;
+        return ::recv(socket_.get(), &byte, 1, MSG_PEEK) == 0;
     }
     void Close() { socket_.Close(); }
 
@@ -146,7 +146,7 @@ private:
 // is asked to listen at "localhost:9000".
 class Adapter {
 public:
-    explicit Adapter(runtime::Handler handler, runtime::Limits limits = {}) {
+    explicit Adapter(runtime::Handler handler, runtime::RpcLimits limits = {}) {
         auto pairs = std::make_unique<PairListener>();
         pairs_ = pairs.get();
         thread_ = std::thread([this, handler = std::move(handler), limits, pairs = std::move(pairs)]() mutable {
@@ -182,7 +182,7 @@ private:
 // The serve loop on a real loopback port, chosen by the system.
 class TcpAdapter {
 public:
-    explicit TcpAdapter(runtime::Handler handler, runtime::Limits limits = {}) {
+    explicit TcpAdapter(runtime::Handler handler, runtime::RpcLimits limits = {}) {
         thread_ = std::thread([this, handler = std::move(handler), limits] {
             auto listen = [this](const std::string&) {
                 runtime::Listening listening = runtime::ListenTcp("localhost:0");
@@ -210,7 +210,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port_));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) socket.Close();
+        if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) socket.Close();
         return Client(std::move(socket));
     }
     // Ends accepting; Serve's status once every connection has closed.

@@ -104,7 +104,7 @@ TEST(Serving, InvocationsRunOneAtATime) {
 
 TEST(Serving, CallsOverTheLimitOfAConnectionAreAnsweredBusy) {
     Gate gate;
-    runtime::Limits limits;
+    runtime::RpcLimits limits;
     limits.callsPerConnection = 2;
     Adapter adapter(gate.handler(), limits);
     Client client = adapter.Connect();
@@ -122,7 +122,7 @@ TEST(Serving, CallsOverTheLimitOfAConnectionAreAnsweredBusy) {
 }
 
 TEST(Serving, ConnectionsOverTheLimitGetOneLineAndAreClosed) {
-    runtime::Limits limits;
+    runtime::RpcLimits limits;
     limits.connections = 2;
     Adapter adapter([] {}, limits);
     Client first = adapter.Connect(), second = adapter.Connect();
@@ -148,7 +148,7 @@ TEST(Serving, ConnectionsOverTheLimitGetOneLineAndAreClosed) {
 
 TEST(Serving, ALineOverTheLimitIsRefusedAndTheConnectionClosedAfterItsCalls) {
     Gate gate;
-    runtime::Limits limits;
+    runtime::RpcLimits limits;
     limits.lineBytes = 1000;
     Adapter adapter(gate.handler(), limits);
     Client client = adapter.Connect();
@@ -189,7 +189,7 @@ TEST(Serving, ThirtyTwoMebibytesIsTheDefaultLineLimit) {
 }
 
 TEST(Serving, RequestBytesOverTheBudgetCloseTheConnection) {
-    runtime::Limits limits;
+    runtime::RpcLimits limits;
     limits.heldBytes = 64 * 1024;
     Adapter adapter([] {}, limits);
     Client hog = adapter.Connect();
@@ -206,7 +206,7 @@ TEST(Serving, RequestBytesOverTheBudgetCloseTheConnection) {
 // other lines on the connection are answered meanwhile.
 TEST(Serving, BatchElementsAreCallsOfTheirOwn) {
     Gate gate;
-    runtime::Limits limits;
+    runtime::RpcLimits limits;
     limits.callsPerConnection = 2;
     Adapter adapter(gate.handler(), limits);
     Client client = adapter.Connect();
@@ -236,7 +236,7 @@ std::string LongPing(std::size_t bytes) {
 // reads: a peer that reads a little now and then, each read well within
 // the deadline, loses the connection once it has passed.
 TEST(Serving, AReplyHasOneDeadlineHoweverThePeerReads) {
-    runtime::Limits limits;
+    runtime::RpcLimits limits;
     limits.replyWrite = 300ms;
     Adapter adapter([] {}, limits);
     const std::size_t reply_bytes = std::size_t{8} << 20;
@@ -261,7 +261,7 @@ TEST(Serving, AReplyHasOneDeadlineHoweverThePeerReads) {
 // A peer that never reads: the connection is shut down at the deadline and
 // its threads and reply go with it.
 TEST(Serving, APeerThatNeverReadsLosesItsConnection) {
-    runtime::Limits limits;
+    runtime::RpcLimits limits;
     limits.replyWrite = 200ms;
     Adapter adapter([] {}, limits);
     Client deaf = adapter.Connect();
@@ -319,7 +319,7 @@ TEST(Serving, DeadlinesCloseIdleAndSlowConnectionsOnly) {
     };
     for (const auto& c : cases) {
         Gate gate;
-        runtime::Limits limits;
+        runtime::RpcLimits limits;
         limits.idle = 150ms;
         limits.line = 150ms;
         Adapter adapter(gate.handler(), limits);
@@ -347,7 +347,7 @@ TEST(Serving, DeadlinesCloseIdleAndSlowConnectionsOnly) {
 // that a caller needs: at the cap the oldest of them makes room and is
 // told why, while connections that have sent lines keep theirs.
 TEST(Serving, SilentConnectionsMakeRoomAtTheCap) {
-    runtime::Limits limits;
+    runtime::RpcLimits limits;
     limits.connections = 3;
     Adapter adapter([] {}, limits);
     Client used = adapter.Connect();
@@ -372,7 +372,7 @@ TEST(Serving, SilentConnectionsMakeRoomAtTheCap) {
 // socket, the adapter stops reading from it (its own sends stop getting
 // through), serves others meanwhile, and cuts it at the write deadline.
 TEST(Serving, APeerThatDoesNotReadIsNotRead) {
-    runtime::Limits limits;
+    runtime::RpcLimits limits;
     limits.replyWrite = 500ms;
     Adapter adapter([] {}, limits);
     Client deaf = adapter.Connect();
@@ -404,7 +404,7 @@ TEST(Serving, APeerThatDoesNotReadIsNotRead) {
 TEST(Serving, StopLetsTheRunningInvocationFinishAndAnswers) {
     Gate gate;
     runtimetest::LogLines log;
-    runtime::Server server(gate.handler(), log.Logger());
+    runtime::RpcServer server(gate.handler(), log.Logger());
     PairListener pairs;
     std::atomic<int> status{-1};
     std::thread serving([&] { status = server.Serve(pairs); });

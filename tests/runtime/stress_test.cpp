@@ -70,7 +70,7 @@ TEST(Stress, ManyConnectionsMixedCallsAndBadInput) {
     const Counts before = Now();
     std::atomic<int> runs{0};
     std::size_t idle_threads = 0;
-    runtime::Limits limits;
+    runtime::RpcLimits limits;
     limits.connections = 48;
     limits.callsPerConnection = 4;
     limits.lineBytes = 64 * 1024;
