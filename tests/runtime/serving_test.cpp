@@ -13,51 +13,19 @@
 #include <thread>
 
 #include "tests/runtime/harness.h"
+#include "tests/support/run_latch.h"
 
 namespace {
 
 using runtimetest::Adapter;
 using runtimetest::Client;
+using testsupport::RunLatch;
 using namespace std::chrono_literals;
 
 // A handler that holds every run until the test opens the gate.
-class Gate {
-public:
-    runtime::Handler handler() {
-        return [this] {
-            std::unique_lock<std::mutex> hold(mutex_);
-            ++started_;
-            ++running_;
-            most_ = std::max(most_, running_);
-            changed_.notify_all();
-            changed_.wait(hold, [this] { return open_; });
-            --running_;
-        };
-    }
-    bool WaitStarted(int runs) {
-        std::unique_lock<std::mutex> hold(mutex_);
-        return changed_.wait_for(hold, 10s, [&] { return started_ >= runs; });
-    }
-    void Open() {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    int started() {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        return started_;
-    }
-    int most() {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        return most_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-    int started_ = 0, running_ = 0, most_ = 0;
-};
+runtime::Handler HeldBy(RunLatch& gate) {
+    return [&gate] { gate.Pass(); };
+}
 
 std::string Invoke(int id) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"invoke","params":{}})";
@@ -73,8 +41,8 @@ std::string Busy(const std::string& id, const std::string& why) {
 }
 
 TEST(Serving, PingsAreAnsweredWhileARunGoesOn) {
-    Gate gate;
-    Adapter adapter(gate.handler());
+    RunLatch gate{true};
+    Adapter adapter(HeldBy(gate));
     Client caller = adapter.Connect();
     Client other = adapter.Connect();
     ASSERT_TRUE(caller.SendLine(Invoke(1)));
@@ -88,8 +56,8 @@ TEST(Serving, PingsAreAnsweredWhileARunGoesOn) {
 }
 
 TEST(Serving, InvocationsRunOneAtATime) {
-    Gate gate;
-    Adapter adapter(gate.handler());
+    RunLatch gate{true};
+    Adapter adapter(HeldBy(gate));
     Client clients[] = {adapter.Connect(), adapter.Connect(), adapter.Connect()};
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(clients[i].SendLine(Invoke(i)));
     ASSERT_TRUE(gate.WaitStarted(1));
@@ -103,10 +71,10 @@ TEST(Serving, InvocationsRunOneAtATime) {
 }
 
 TEST(Serving, CallsOverTheLimitOfAConnectionAreAnsweredBusy) {
-    Gate gate;
+    RunLatch gate{true};
     runtime::RpcLimits limits;
     limits.callsPerConnection = 2;
-    Adapter adapter(gate.handler(), limits);
+    Adapter adapter(HeldBy(gate), limits);
     Client client = adapter.Connect();
     ASSERT_TRUE(client.SendLine(Invoke(1)));
     ASSERT_TRUE(client.SendLine(Invoke(2)));
@@ -147,10 +115,10 @@ TEST(Serving, ConnectionsOverTheLimitGetOneLineAndAreClosed) {
 }
 
 TEST(Serving, ALineOverTheLimitIsRefusedAndTheConnectionClosedAfterItsCalls) {
-    Gate gate;
+    RunLatch gate{true};
     runtime::RpcLimits limits;
     limits.lineBytes = 1000;
-    Adapter adapter(gate.handler(), limits);
+    Adapter adapter(HeldBy(gate), limits);
     Client client = adapter.Connect();
     ASSERT_TRUE(client.SendLine(Invoke(1)));
     ASSERT_TRUE(gate.WaitStarted(1));
@@ -205,10 +173,10 @@ TEST(Serving, RequestBytesOverTheBudgetCloseTheConnection) {
 // the batch's one reply line comes once its last call is answered, while
 // other lines on the connection are answered meanwhile.
 TEST(Serving, BatchElementsAreCallsOfTheirOwn) {
-    Gate gate;
+    RunLatch gate{true};
     runtime::RpcLimits limits;
     limits.callsPerConnection = 2;
-    Adapter adapter(gate.handler(), limits);
+    Adapter adapter(HeldBy(gate), limits);
     Client client = adapter.Connect();
     ASSERT_TRUE(client.SendLine("[" + Invoke(1) + "," + Invoke(2) + "," + Ping(3) + "]"));
     ASSERT_TRUE(gate.WaitStarted(1));
@@ -273,8 +241,8 @@ TEST(Serving, APeerThatNeverReadsLosesItsConnection) {
 }
 
 TEST(Serving, APeerThatLeavesWithACallOutstanding) {
-    Gate gate;
-    Adapter adapter(gate.handler());
+    RunLatch gate{true};
+    Adapter adapter(HeldBy(gate));
     {
         Client leaving = adapter.Connect();
         ASSERT_TRUE(leaving.SendLine(Invoke(1)));
@@ -318,11 +286,11 @@ TEST(Serving, DeadlinesCloseIdleAndSlowConnectionsOnly) {
         {"an invocation outstanding", "", true, false},
     };
     for (const auto& c : cases) {
-        Gate gate;
+        RunLatch gate{true};
         runtime::RpcLimits limits;
         limits.idle = 150ms;
         limits.line = 150ms;
-        Adapter adapter(gate.handler(), limits);
+        Adapter adapter(HeldBy(gate), limits);
         Client client = adapter.Connect();
         if (c.invokeHeld) {
             ASSERT_TRUE(client.SendLine(Invoke(7)));
@@ -402,9 +370,9 @@ TEST(Serving, APeerThatDoesNotReadIsNotRead) {
 // waiting for its turn is answered -32000, the running one finishes and is
 // answered, and serving ends with status 0.
 TEST(Serving, StopLetsTheRunningInvocationFinishAndAnswers) {
-    Gate gate;
+    RunLatch gate{true};
     runtimetest::LogLines log;
-    runtime::RpcServer server(gate.handler(), log.Logger());
+    runtime::RpcServer server(HeldBy(gate), log.Logger());
     PairListener pairs;
     std::atomic<int> status{-1};
     std::thread serving([&] { status = server.Serve(pairs); });

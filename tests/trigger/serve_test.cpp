@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/http_client.h"
+#include "tests/support/run_latch.h"
 
 namespace {
 
@@ -31,32 +32,16 @@ using testsupport::HttpRequest;
 class RecordedRun {
 public:
     trigger::RunAnswer operator()() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++started_;
-        ++running_;
-        most_ = std::max(most_, running_);
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return !holding_; });
-        --running_;
-        ++finished_;
-        changed_.notify_all();
+        latch_.Pass();
+        const std::lock_guard<std::mutex> hold(mutex_);
         if (throwing_) {
             throwing_ = false;
             throw std::runtime_error("secret-bearing fault text");
         }
         return {.body = R"({"steps":24,"failed":0})", .failed = failing_};
     }
-    void Hold() {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        holding_ = true;
-    }
-    void Release() {
-        {
-            const std::lock_guard<std::mutex> hold(mutex_);
-            holding_ = false;
-        }
-        changed_.notify_all();
-    }
+    void Hold() { latch_.Shut(); }
+    void Release() { latch_.Open(); }
     void Fail() {
         const std::lock_guard<std::mutex> hold(mutex_);
         failing_ = true;
@@ -65,30 +50,16 @@ public:
         const std::lock_guard<std::mutex> hold(mutex_);
         throwing_ = true;
     }
-    bool WaitStarted(int count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return started_ >= count; });
-    }
-    bool WaitFinished(int count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return finished_ >= count; });
-    }
-    int started() {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        return started_;
-    }
-    int most() {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        return most_;
-    }
+    bool WaitStarted(int count) { return latch_.WaitStarted(count); }
+    bool WaitFinished(int count) { return latch_.WaitFinished(count); }
+    int started() { return latch_.started(); }
+    int most() { return latch_.most(); }
 
 private:
+    testsupport::RunLatch latch_;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    bool holding_ = false;
     bool failing_ = false;
     bool throwing_ = false;
-    int started_ = 0, running_ = 0, most_ = 0, finished_ = 0;
 };
 
 // Releases a held run when a test ends early, before its server is stopped
