@@ -24,10 +24,10 @@ constexpr auto JsonMembers(const Envelope*) {
         .Exact();
 }
 
-Outcome Result(std::string json) { return Outcome{std::move(json), 0, {}, {}}; }
-Outcome BadParams(std::string detail) { return Outcome{{}, kInvalidParams, "Invalid params", std::move(detail)}; }
+MethodOutcome Result(std::string json) { return MethodOutcome{std::move(json), 0, {}, {}}; }
+MethodOutcome BadParams(std::string detail) { return MethodOutcome{{}, kInvalidParams, "Invalid params", std::move(detail)}; }
 Call Refused(json::RawValue id, int code, std::string_view message, std::string detail) {
-    return Call{std::move(id), nullptr, {}, Outcome{{}, code, std::string(message), std::move(detail)}};
+    return Call{std::move(id), nullptr, {}, MethodOutcome{{}, code, std::string(message), std::move(detail)}};
 }
 Call InvalidRequest(json::RawValue id, std::string detail) {
     return Refused(std::move(id), kInvalidRequest, "Invalid Request", std::move(detail));
@@ -53,7 +53,7 @@ std::string Compact(std::string_view raw) {
     return out;
 }
 
-Outcome Ping(Invoker&, const json::RawValue& params) {
+MethodOutcome Ping(Invoker&, const json::RawValue& params) {
     if (params.absent()) return Result("{}");
     const std::string given = Compact(params.text);
     if (given == "[]" || given == "{}") return Result("{}");
@@ -64,7 +64,7 @@ bool FitsInt32(std::int64_t value) {
     return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max();
 }
 
-Outcome Invoke(Invoker& invoker, const json::RawValue& params) {
+MethodOutcome Invoke(Invoker& invoker, const json::RawValue& params) {
     InvokeParams request;
     if (!params.absent()) {
         if (params.text.front() == '[') {
@@ -221,7 +221,7 @@ std::optional<std::string> Run(const Call& call, Invoker& invoker) {
     if (call.method == nullptr) {
         return ErrorReply(call.id, call.refusal.code, call.refusal.message, call.refusal.detail);
     }
-    Outcome outcome = call.method->run(invoker, call.params);
+    MethodOutcome outcome = call.method->run(invoker, call.params);
     if (call.id.absent()) return std::nullopt;
     if (outcome.code != 0) return ErrorReply(call.id, outcome.code, outcome.message, outcome.detail);
     json::Writer w;

@@ -36,7 +36,7 @@ enum ErrorCode : int {
 
 // What a method gives: a result (JSON text), or an error code with message
 // and detail.
-struct Outcome {
+struct MethodOutcome {
     std::string result;
     int code = 0;
     std::string message;
@@ -45,7 +45,7 @@ struct Outcome {
 
 struct Method {
     std::string_view name;
-    Outcome (*run)(Invoker& invoker, const json::RawValue& params);
+    MethodOutcome (*run)(Invoker& invoker, const json::RawValue& params);
     // What a run holds beyond the call itself, in bytes, at most: the
     // records it decodes from these params.
     std::size_t (*decodes)(const json::RawValue& params);
@@ -61,7 +61,7 @@ struct Call {
     json::RawValue id;  // absent for a notification
     const Method* method = nullptr;
     json::RawValue params;
-    Outcome refusal;
+    MethodOutcome refusal;
 };
 
 // A line gives the calls it holds: one for a request, one per element for a
