@@ -268,6 +268,14 @@ TEST(SignBinary, FailedRunExitsOneSendsTheNoticeAndPingsTheCheck) {
     standin::Fault refusal;
     refusal.body = R"({"returnCode":1001,"returnMsg":"token e2e-token expired"})";
     service.SetFault(standin::kDetailPath, refusal);
+    // The check keeps fewer bytes than healthchecks.io's default: the end
+    // ping is cut to them, which a build whose libcurl keeps no reply
+    // headers would not know.
+    constexpr std::size_t kKept = 400;
+    standin::Fault keeping;
+    keeping.contentType = "text/plain; charset=utf-8";
+    keeping.headers["Ping-Body-Limit"] = std::to_string(kKept);
+    service.SetFault(standin::kCheckStartPath, keeping);
 
     const std::string information = service.Origin(standin::Endpoint::Information);
     const Outcome run = RunSign(work.path(), {
@@ -310,6 +318,8 @@ TEST(SignBinary, FailedRunExitsOneSendsTheNoticeAndPingsTheCheck) {
     EXPECT_TRUE(pinged.starts_with("sign: 13 of 24 steps failed for account *********0042\n")) << pinged;
     EXPECT_NE(pinged.find("\nbrowse 1: token *** expired\n"), std::string::npos) << pinged;
     EXPECT_EQ(pinged.find("e2e-token"), std::string::npos) << pinged;
+    EXPECT_LE(pinged.size(), kKept) << pinged;
+    EXPECT_GT(pinged.size(), kKept - 60) << "cut by whole lines, not emptied\n" << pinged;
 }
 
 // The service's certificate is verified whichever key its chain holds (RSA
