@@ -1,5 +1,6 @@
 #include "trigger/runs.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace trigger {
@@ -7,25 +8,35 @@ namespace trigger {
 Runs::Runs(std::size_t mostJoined, Clock::duration keptFor, const logline::Logger& log, Now now)
     : mostJoined_(mostJoined), keptFor_(keptFor), log_(log), now_(std::move(now)) {}
 
-bool Runs::Counts(const Caller& caller, bool started) {
+bool Runs::Counts(const Caller& caller, bool halfClosed) {
     const Caller::Presence presence = caller.presence();
-    return presence == Caller::Presence::There || (started && presence == Caller::Presence::HalfClosed);
+    return presence == Caller::Presence::There || (halfClosed && presence == Caller::Presence::HalfClosed);
 }
 
-// A connection that has gone holds its place no longer: a sender that gives
+// A connection that has gone holds its place no longer, nor, when the places
+// are all taken, the oldest joiner that closed its side: a sender that gives
 // up and retries, again and again, is never refused for its own old tries.
-void Runs::DropGone() {
-    if (starter_ && !Counts(*starter_, true)) std::exchange(starter_, nullptr)->Ran({RunOutcome::Kind::Dropped, {}, {}});
-    std::erase_if(joined_, [](const std::shared_ptr<Caller>& joiner) {
-        if (Counts(*joiner, false)) return false;
-        joiner->Ran({RunOutcome::Kind::Dropped, {}, {}});
+void Runs::DropGone(bool makingRoom) {
+    const auto dropped = [](const std::shared_ptr<Caller>& caller) {
+        caller->Ran({RunOutcome::Kind::Dropped, {}, {}});
         return true;
+    };
+    if (starter_ && !Counts(*starter_, true)) dropped(std::exchange(starter_, nullptr));
+    std::erase_if(joined_, [&](const std::shared_ptr<Caller>& joiner) {
+        return !Counts(*joiner, true) && dropped(joiner);
     });
+    if (!makingRoom || joined_.size() < mostJoined_) return;
+    const auto halfClosed = std::find_if(joined_.begin(), joined_.end(), [](const std::shared_ptr<Caller>& joiner) {
+        return !Counts(*joiner, false);
+    });
+    if (halfClosed == joined_.end()) return;
+    dropped(*halfClosed);
+    joined_.erase(halfClosed);
 }
 
 bool Runs::Ask(std::shared_ptr<Caller> caller) {
     if (running_) {
-        DropGone();
+        DropGone(true);
         if (joined_.size() >= mostJoined_) {
             caller->Ran({RunOutcome::Kind::Refused, {}, {}});
         } else {
@@ -51,10 +62,10 @@ bool Runs::Ask(std::shared_ptr<Caller> caller) {
 
 void Runs::Ended(const RunOutcome& outcome) {
     running_ = false;
-    DropGone();
+    DropGone(false);
     bool surely = false;
     for (const std::shared_ptr<Caller>& joiner : joined_) {
-        surely = true;
+        surely = surely || joiner->presence() == Caller::Presence::There;
         joiner->Ran(outcome);
     }
     joined_.clear();

@@ -2,8 +2,8 @@
 // The daily runs that HTTP trigger mode's requests ask for, so that a retry
 // never runs the account twice. One run goes at a time. A request that asks
 // while one goes joins it and is answered with its outcome; at most
-// `mostJoined` do, one more is refused. A caller that goes away does not
-// stop its run. When no caller is known to be there as the run ends (each
+// `mostJoined` do, one more is refused (a joiner that closed its side gives
+// up its place to it). A caller that goes away does not stop its run. When no caller is known to be there as the run ends (each
 // has gone, or closed its sending side, which it also does when it gives
 // up), the outcome is kept for `keptFor` and answers the next request
 // instead of a new run, as a replay. For the server's event loop alone;
@@ -55,8 +55,9 @@ public:
     // run that goes, or been answered with the kept outcome, or refused.
     bool Ask(std::shared_ptr<Caller> caller);
 
-    // The run started for an Ask has ended: every caller still there gets
-    // the outcome, those gone are dropped; kept when none was surely there.
+    // The run started for an Ask has ended: every caller not gone for
+    // certain gets the outcome (one that closed its side may be reading),
+    // those gone are dropped; kept when none was surely there.
     void Ended(const RunOutcome& outcome);
 
 private:
@@ -65,11 +66,13 @@ private:
         Clock::time_point ended;
     };
 
-    // A joiner counts while it is surely there; the caller that started the
-    // run, until it has gone for certain, since a half-closed one may still
-    // read its answer. Those that no longer count are dropped.
-    static bool Counts(const Caller& caller, bool started);
-    void DropGone();
+    // Whether a caller counts: while it is surely there, or, `halfClosed`,
+    // also after it closed its sending side, since it may still read its
+    // answer.
+    static bool Counts(const Caller& caller, bool halfClosed);
+    // Drops the callers that have gone for certain; `makingRoom` when every
+    // place is taken, the joiners that closed their side too.
+    void DropGone(bool makingRoom);
 
     const std::size_t mostJoined_;
     const Clock::duration keptFor_;

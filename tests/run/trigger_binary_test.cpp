@@ -650,9 +650,11 @@ TEST(TriggerHostile, KeptOpenConnectionsCostNoProcessorTime) {
     EXPECT_LT(used, 0.3) << "seconds of processor time in 3 s of idling";
 }
 
-// A run goes on; three more requests join it, and their clients hang up.
-// None of the three gets a run or an answer (each is an access line with
-// 499); the run that goes on is answered.
+// A run goes on; three more requests join it, and their clients hang up
+// (a reset: a client that only closes looks like one that closed its
+// sending side, which may still read, and is answered). None of the three
+// gets a run or an answer (each is an access line with 499); the run that
+// goes on is answered.
 TEST(TriggerHostile, AWaitingRequestWhoseClientLeftGetsNoRun) {
     standin::Standin service;
     ASSERT_FALSE(service.Start());
@@ -665,6 +667,7 @@ TEST(TriggerHostile, AWaitingRequestWhoseClientLeftGetsNoRun) {
     for (int i = 0; i < 3; ++i) {
         HttpConnection leaving(port);
         ASSERT_TRUE(leaving.Send(HttpRequest("POST", "/invoke")));
+        leaving.Reset();
     }
     EXPECT_EQ(running.Read(60000).status, 200);
     std::vector<std::string> gone;
@@ -742,7 +745,10 @@ TEST(TriggerBinary, ARetryAfterACallersTimeoutGetsTheRunItStarted) {
 // it would swallow the next request nginx sends on that upstream connection),
 // and a sender that gives up after 2 s, as one that retries on a timeout
 // does (nginx then closes its upstream connection). The scheduler gets its
-// outcome, the probe its answer, and the sender that gave up no run.
+// outcome, the probe its answer, and the sender that gave up no run: its
+// request joined the scheduler's, and nginx's closed upstream connection,
+// which looks like one that closed only its sending side, is handed the
+// outcome as well.
 TEST(TriggerHostile, BehindNginxNeitherASmuggledHeadNorAGivenUpRequestGetsARun) {
     BehindNginx setup;
     ASSERT_TRUE(Start(setup));
@@ -763,8 +769,12 @@ TEST(TriggerHostile, BehindNginxNeitherASmuggledHeadNorAGivenUpRequestGetsARun) 
     EXPECT_EQ(Output(curl + "--max-time 2" + url), "000") << "the impatient sender was answered";
     EXPECT_EQ(scheduled.get(), "200") << setup.NginxErrors();
 
-    EXPECT_TRUE(Eventually([&] { return AccessLine(setup.sign->lines(), "POST /invoke 499 ") != ""; }))
-        << Joined(setup.sign->lines());
+    const auto invoked = [&] {
+        std::size_t lines = 0;
+        for (const std::string& line : AccessLines(setup.sign->lines())) lines += line.starts_with("POST /invoke ");
+        return lines;
+    };
+    EXPECT_TRUE(Eventually([&] { return invoked() == 2; })) << Joined(setup.sign->lines());
     ASSERT_TRUE(setup.sign->Signal(SIGTERM));
     EXPECT_EQ(setup.sign->Wait(), 0);
     EXPECT_EQ(setup.service.Requests().size(), 24u) << "a second run";

@@ -73,9 +73,10 @@ TEST(TriggerRuns, FourJoinTheRunGoingOnAndOneMoreIsRefused) {
     EXPECT_TRUE(f.runs.Ask(NewCaller())) << "delivered, yet kept";
 }
 
-// Joiners that went away, or closed their side, are dropped at once and
-// free their places: a sender that retries each time it gives up is never
-// refused for its own old tries.
+// Joiners that went away are dropped at once and free their places, and
+// when every place is taken the oldest that closed its side gives up its
+// own: a sender that retries each time it gives up is never refused for its
+// own old tries.
 TEST(TriggerRuns, JoinersThatWentAwayMakeRoom) {
     Fixture f;
     ASSERT_TRUE(f.runs.Ask(NewCaller()));
@@ -100,6 +101,25 @@ TEST(TriggerRuns, JoinersThatWentAwayMakeRoom) {
     EXPECT_EQ(seventh->outcomes[0].kind, RunOutcome::Kind::Refused);
 }
 
+// A joiner that closed its side (as `nc -N` does, and curl -m when it gives
+// up) may still be reading: it keeps its place while there is room, and the
+// run's end answers it.
+TEST(TriggerRuns, AHalfClosedJoinerKeepsItsPlaceWhileThereIsRoom) {
+    Fixture f;
+    ASSERT_TRUE(f.runs.Ask(NewCaller()));
+    const auto halfClosed = NewCaller(), later = NewCaller();
+    ASSERT_FALSE(f.runs.Ask(halfClosed));
+    halfClosed->Be(Presence::HalfClosed);
+    ASSERT_FALSE(f.runs.Ask(later));
+    EXPECT_TRUE(halfClosed->outcomes.empty()) << "dropped while there was room";
+    f.runs.Ended(Answered("outcome"));
+    for (const auto& caller : {halfClosed, later}) {
+        ASSERT_EQ(caller->outcomes.size(), 1u);
+        EXPECT_EQ(caller->outcomes[0].kind, RunOutcome::Kind::Answered);
+        EXPECT_EQ(caller->outcomes[0].answer.body, "outcome");
+    }
+}
+
 struct KeptCase {
     const char* name;
     Presence starter;                 // as the run ends
@@ -120,8 +140,10 @@ TEST(TriggerRuns, TheOutcomeIsKeptWhenNoCallerIsSurelyThere) {
         {"the caller gone, a joiner there", Presence::Gone, {Presence::There}, Kind::Answered, false, Kind::Dropped},
         {"the caller half-closed, a joiner there", Presence::HalfClosed, {Presence::There}, Kind::Answered, false,
          Kind::Answered},
-        {"every joiner gone or half-closed", Presence::Gone, {Presence::HalfClosed, Presence::Gone}, Kind::Answered,
-         true, Kind::Dropped},
+        {"every joiner gone or half-closed: the half-closed one answered, and kept", Presence::Gone,
+         {Presence::HalfClosed, Presence::Gone}, Kind::Answered, true, Kind::Dropped},
+        {"the caller there, a joiner half-closed", Presence::There, {Presence::HalfClosed}, Kind::Answered, false,
+         Kind::Answered},
         {"a fault, nobody there", Presence::Gone, {}, Kind::Fault, true, Kind::Dropped},
         {"refused as the server stops", Presence::Gone, {}, Kind::Refused, false, Kind::Dropped},
     };
@@ -143,7 +165,7 @@ TEST(TriggerRuns, TheOutcomeIsKeptWhenNoCallerIsSurelyThere) {
         EXPECT_EQ(starter->outcomes[0].kind, c.starterGets);
         for (std::size_t i = 0; i < joiners.size(); ++i) {
             ASSERT_EQ(joiners[i]->outcomes.size(), 1u);
-            EXPECT_EQ(joiners[i]->outcomes[0].kind, c.joiners[i] == Presence::There ? c.outcome : Kind::Dropped);
+            EXPECT_EQ(joiners[i]->outcomes[0].kind, c.joiners[i] != Presence::Gone ? c.outcome : Kind::Dropped);
         }
 
         f.now += 599s;

@@ -411,6 +411,36 @@ TEST(TriggerServer, AHalfClosedCallerGetsItsRunAndTheAnswer) {
     EXPECT_EQ(run.started(), 1);
 }
 
+// So does one that joins a run going on: the outcome is there for it when
+// the run ends, whatever else asks in the meantime.
+TEST(TriggerServer, AHalfClosedJoinerGetsTheOutcome) {
+    RecordedRun run;
+    run.Hold();
+    Serving serving(run);
+    const ReleaseAtEnd release(run);
+    ASSERT_TRUE(serving.listening());
+    HttpConnection starter(serving.port());
+    ASSERT_TRUE(starter.Send(HttpRequest("POST", "/")));
+    ASSERT_TRUE(run.WaitStarted(1));
+    HttpConnection joiner(serving.port());
+    ASSERT_TRUE(joiner.Send(HttpRequest("POST", "/invoke")));
+    ASSERT_TRUE(joiner.HalfClose());
+    // Seen half-closed by the time the loop answers this; then one more joins.
+    ASSERT_EQ(Exchange(serving.port(), HttpRequest("GET", "/healthz")).status, 200);
+    HttpConnection another(serving.port());
+    ASSERT_TRUE(another.Send(HttpRequest("POST", "/")));
+    ASSERT_EQ(Exchange(serving.port(), HttpRequest("GET", "/healthz")).status, 200);
+    run.Release();
+    for (HttpConnection* caller : {&starter, &joiner, &another}) {
+        const HttpReply reply = caller->Read(10000);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, R"({"steps":24,"failed":0})");
+    }
+    EXPECT_EQ(run.started(), 1);
+    EXPECT_TRUE(serving.Stop());
+    for (const std::string& line : serving.lines()) EXPECT_EQ(line.find(" 499 "), std::string::npos) << line;
+}
+
 // Idle kept-open connections hold nothing but themselves: a trigger beside
 // fifty of them is served at once.
 TEST(TriggerServer, FiftyIdleConnectionsDoNotKeepATriggerOut) {
