@@ -3,9 +3,9 @@
 // never runs the account twice. One run goes at a time. A request that asks
 // while one goes joins it and is answered with its outcome; at most
 // `mostJoined` do, one more is refused (a joiner that closed its side gives
-// up its place to it). A caller that goes away does not stop its run. When no caller is known to be there as the run ends (each
-// has gone, or closed its sending side, which it also does when it gives
-// up), the outcome is kept for `keptFor` and answers the next request
+// up its place to it). A caller that goes away does not stop its run. When
+// no caller is known to be there as the run ends (each has gone, or closed
+// its sending side, which it also does when it gives up), the outcome is kept for `keptFor` and answers the next request
 // instead of a new run, as a replay. For the server's event loop alone;
 // the run itself goes on a thread of the server's.
 

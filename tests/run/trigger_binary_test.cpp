@@ -841,11 +841,13 @@ std::vector<std::string> AccessLinesOf(Process& sign, const std::string& start) 
 
 // While an authorised run goes on, four more authorised requests wait for
 // it, and each of their callers leaves in a way of its own, after the
-// server has its request: a half-close (behind a run, a caller that gave up
-// looks just the same), a reset, 17,500 bytes more than the read buffer
-// holds and a close, 2 MiB more and no close (past what a body may hold, the
-// server closes). None gets a run, each is an access line with 499, and the
-// run that goes on is answered.
+// server has its request: a half-close, a reset, 17,500 bytes more than the
+// read buffer holds and a close, 2 MiB more and no close (past what a body
+// may hold, the server closes). None gets a run of its own, and the run
+// that goes on is answered. A half-close is not going away, and a close
+// looks just the same to the server: those two are handed the run's outcome
+// (their access lines say 200); the reset and the one closed by the server
+// have gone (499).
 TEST(TriggerHostile, WaitingRequestsWhoseCallersLeftGetNoRunHoweverTheyLeft) {
     Guarded setup;
     ASSERT_TRUE(Start(setup));
@@ -862,13 +864,19 @@ TEST(TriggerHostile, WaitingRequestsWhoseCallersLeftGetNoRunHoweverTheyLeft) {
          .then = testsupport::Then::Close, .after = read},
         {.name = "2 MiB more", .bytes = waiting + std::string(std::size_t{2} << 20, 'x')},
     };
+    // The access lines of the four, in the order of their statuses.
+    const std::vector<std::string> logged = {"POST /invoke 200 ", "POST /invoke 200 ", "POST /invoke 499 ",
+                                             "POST /invoke 499 "};
     testsupport::HostileCrowd crowd(setup.port, leaving, std::chrono::seconds(30));
     ASSERT_TRUE(crowd.InPlace(std::chrono::seconds(5)));
 
     EXPECT_EQ(running.Read(60000).status, 200);
-    std::vector<std::string> gone;
-    Eventually([&] { return (gone = AccessLinesOf(*setup.sign, "POST /invoke 499 ")).size() >= 4; });
-    EXPECT_EQ(gone.size(), 4u) << Joined(setup.sign->lines());
+    std::vector<std::string> lines;
+    Eventually([&] { return (lines = AccessLinesOf(*setup.sign, "POST /invoke ")).size() >= logged.size(); });
+    std::vector<std::string> statuses;
+    for (const std::string& line : lines) statuses.push_back(line.substr(0, logged[0].size()));
+    std::ranges::sort(statuses);
+    EXPECT_EQ(statuses, logged) << Joined(setup.sign->lines());
     const std::vector<testsupport::CallerCounts> counts = crowd.Stop();
     EXPECT_EQ(counts[3].endedByServer, 1u) << "2 MiB beyond a waiting request did not close it";
     ASSERT_TRUE(setup.sign->Signal(SIGTERM));

@@ -627,8 +627,8 @@ struct LeavingCase {
 
 // How a caller leaves, and what its request gets: one that closes its
 // sending side with no run going gets its run and the answer, as `nc -N`
-// expects, and so does one that does it during its own run; one that joined
-// a run and half-closed is taken for gone, as one that reset is. Beyond what
+// expects, and so does one that does it during its own run or after it
+// joined another's: a half-close is not going away, a reset is. Beyond what
 // the read buffer holds the connection is still watched, and past what a body
 // may hold it is closed. A reset during its own run, after a half-close too,
 // is logged 499, not the 200 nobody got.
@@ -641,11 +641,11 @@ TEST(TriggerServer, ACallerThatLeavesIsDroppedOnlyWhenItHasReallyGone) {
         {"half-close during its run", false, "", Leaves::HalfClose, true, false, 1, 200, {200}},
         {"reset during its run", false, "", Leaves::Reset, true, false, 1, 499, {}},
         {"half-close, then reset during its run", false, "", Leaves::HalfCloseThenReset, true, false, 1, 499, {}},
-        {"half-close behind a run", true, "", Leaves::HalfClose, false, false, 0, 499, {}},
+        {"half-close behind a run", true, "", Leaves::HalfClose, false, false, 0, 200, {200}},
         {"reset behind a run", true, "", Leaves::Reset, false, false, 0, 499, {}},
         {"100 bytes more, half-close behind a run", true, std::string(100, 'x'), Leaves::HalfClose, false, false, 0,
-         499, {}},
-        {"17,500 bytes more, half-close behind a run", true, beyond, Leaves::HalfClose, false, false, 0, 499, {}},
+         200, {200}},
+        {"17,500 bytes more, half-close behind a run", true, beyond, Leaves::HalfClose, false, false, 0, 200, {200}},
         // What the buffer cannot hold is no request: answered, then closed.
         {"17,500 bytes more during its run, stays", false, beyond, Leaves::No, true, false, 1, 200, {200}},
         {"2 MiB more behind a run", true, std::string(std::size_t{2} << 20, 'x'), Leaves::No, false, true, 0, 499, {}},
