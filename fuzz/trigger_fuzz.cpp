@@ -15,6 +15,8 @@
 //    one field "chunked" in HTTP/1.1, never beside a Content-Length; with
 //    neither, no body; no body is larger than the limit;
 //  - a request taken has one Host field in HTTP/1.1, at most one in 1.0;
+//  - a head past the limit is 414 when its request line alone passes it,
+//    else 431;
 //  - a refusal is 400, 401, 413, 414 or 431 and closes the connection, and so
 //    does a request that asks to close, or an HTTP/1.0 one that does not ask
 //    to stay;
@@ -236,13 +238,14 @@ public:
             trigger::NextRequest(parser_, limits_);
             const auto [head_error, head_size] = Read(true);
             const std::size_t head_end = Consumed();
-            const AfterHead next = trigger::HeadRead(head_error, head_size, *parser_, limits_, kToken);
+            const AfterHead next = trigger::HeadRead(head_error, head_size, *parser_, Held(), limits_, kToken);
             if (next.next == AfterHead::Next::Close) {
                 answers.push_back({});
                 return answers;
             }
             if (next.next == AfterHead::Next::Refuse) {
                 CheckRefusal(next.status, served);
+                CheckHeadRefusal(next.status, bytes_.substr(start));
                 answers.push_back({.taken = false, .status = next.status, .run = false, .end = 0, .body = 0});
                 return answers;
             }
@@ -250,7 +253,7 @@ public:
             if (head_size != head.size()) Broken("the head read counts other bytes than the parser took", head);
             const RawHead raw = CheckHead(head);
             CheckRoute(raw, next.decision, kToken);
-            CheckRoute(raw, trigger::HeadRead(head_error, head_size, *parser_, limits_, "").decision, "");
+            CheckRoute(raw, trigger::HeadRead(head_error, head_size, *parser_, Held(), limits_, "").decision, "");
             if (next.next == AfterHead::Next::ReadBody) {
                 if (const beast::error_code body_error = Read(false).first) {
                     const int status = trigger::BodyRefusal(body_error);
@@ -320,6 +323,19 @@ private:
         if (!trigger::ClosesAfter(*parser_, true, false, served, limits_))
             Broken("a refusal keeps its connection open", std::to_string(status));
     }
+
+    // 414 is a request line that alone passes the head limit, 431 a head
+    // past it with a request line within it, whatever the reads were.
+    void CheckHeadRefusal(int status, std::string_view request) const {
+        if (status != 414 && status != 431) return;
+        const std::size_t end = request.find('\n');
+        const bool linePast = (end == std::string_view::npos ? request.size() : end) + 1 > limits_.headBytes;
+        if (status == 414 && !linePast) Broken("414 for a request line within the head limit", request.substr(0, end));
+        if (status == 431 && linePast) Broken("431 for a request line past the head limit", request.substr(0, 200));
+    }
+
+    // What the buffer holds that the parser has not taken.
+    std::string_view Held() const { return {static_cast<const char*>(buffer_.data().data()), buffer_.size()}; }
 
     RawHead CheckHead(std::string_view head) const {
         if (head.size() > limits_.headBytes) Broken("a head longer than the limit was taken", head.substr(0, 200));

@@ -159,7 +159,8 @@ void Connection::StartHead() {
 void Connection::OnHead(beast::error_code error, std::size_t size) {
     if (phase_ == Phase::Closed) return;
     began_ = Clock::now();
-    const AfterHead next = HeadRead(error, size, *parser_, shared_.limits, shared_.token);
+    const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const AfterHead next = HeadRead(error, size, *parser_, held, shared_.limits, shared_.token);
     decision_ = next.decision;
     switch (next.next) {
         case AfterHead::Next::Close:

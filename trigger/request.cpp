@@ -26,6 +26,19 @@ AfterHead Refused(int status, Decision decision = {}) {
     return AfterHead{.next = AfterHead::Next::Refuse, .status = status, .expects = false, .decision = decision};
 }
 
+// Whether a head past its limit is so by its request line alone. Beast
+// takes the request line at once only when a read brought all of it; else
+// it waits for the whole head before it reads it again, so a head past the
+// limit may have no method with a short request line. One with a method had
+// its request line within the limit; one without still begins the buffer,
+// and its line, with the LF that ends it (or the one still to come), is
+// longer than the limit or not.
+bool RequestLinePast(const RequestParser& parser, std::string_view held, const Limits& limits) {
+    if (!parser.get().method_string().empty()) return false;
+    const std::size_t end = held.find('\n');
+    return (end == std::string_view::npos ? held.size() : end) + 1 > limits.headBytes;
+}
+
 }  // namespace
 
 std::size_t BufferBytes(const Limits& limits) { return limits.headBytes + kSlack; }
@@ -46,13 +59,11 @@ void NextRequest(std::optional<RequestParser>& parser, const Limits& limits) {
     parser->body_limit(limits.bodyBytes);
 }
 
-AfterHead HeadRead(beast::error_code error, std::size_t size, const RequestParser& parser, const Limits& limits,
-                   std::string_view token) {
-    // Beast takes the request line first, and only then has a method: a
-    // head past its limit without one is a request line past it, and that
-    // is a target too long.
+AfterHead HeadRead(beast::error_code error, std::size_t size, const RequestParser& parser, std::string_view held,
+                   const Limits& limits, std::string_view token) {
+    // A request line past the limit by itself is a target too long.
     if (error == beast::http::error::header_limit || error == beast::http::error::buffer_overflow)
-        return Refused(parser.get().method_string().empty() ? 414 : 431);
+        return Refused(RequestLinePast(parser, held, limits) ? 414 : 431);
     // Beast holds its limit to a head's fields, not its request line, and
     // takes a head past it or not by where the reads stopped. The whole head
     // counts here, however it came.

@@ -64,15 +64,17 @@ void NextRequest(std::optional<RequestParser>& parser, const Limits& limits);
 // (no body), the body (after 100 Continue when the client asked for it), a
 // refusal after which the connection closes, or closing without a word (the
 // client went away, or the read failed on the connection rather than the
-// bytes).
+// bytes). `held` is what the read buffer holds that the parser has not
+// taken: for a head past its limit, where its request line ends is found
+// there.
 struct AfterHead {
     enum class Next { Act, ReadBody, Refuse, Close } next = Next::Close;
     int status = 0;        // Refuse: 400, 401, 413, 414 or 431
     bool expects = false;  // ReadBody: 100 Continue first
     Decision decision;     // Act, ReadBody, and a Refuse of 401
 };
-AfterHead HeadRead(boost::beast::error_code error, std::size_t size, const RequestParser& parser, const Limits& limits,
-                   std::string_view token);
+AfterHead HeadRead(boost::beast::error_code error, std::size_t size, const RequestParser& parser, std::string_view held,
+                   const Limits& limits, std::string_view token);
 
 // What a body read that failed on its own answers before the connection
 // closes: 413 past the limit, 400 for broken bytes, 0 for nothing at all.

@@ -519,6 +519,10 @@ TEST(TriggerHostile, RequestsWhoseEndIsUncertainAreRefusedAndClosed) {
         {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", {200}, true},
         {"a target over 16 KiB", "GET /healthz?" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
          {414}, true},
+        {"a 5,000-byte target and 12 KB of fields",
+         "GET /healthz?" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: x\r\nX-One: " + std::string(6000, 'a') +
+             "\r\nX-Two: " + std::string(6000, 'a') + "\r\n\r\n",
+         {431}, true},
     };
     Hostile hostile;
     std::size_t replies = 0;

@@ -41,18 +41,21 @@ beast::error_code Put(RequestParser& parser, std::string_view bytes, bool whole 
 // Feeds a head to a parser as reads bring it, each piece after what the
 // last left untaken, as Beast's reads do; the first error other than "more,
 // please", and the bytes taken in all, as a read's handler gets them.
-std::pair<beast::error_code, std::size_t> PutInReads(RequestParser& parser, const std::vector<std::string>& reads) {
-    std::string buffered;
-    std::size_t taken = 0;
+struct PutResult {
     beast::error_code error;
+    std::size_t taken = 0;
+    std::string held;  // what the parser has not taken
+};
+PutResult PutInReads(RequestParser& parser, const std::vector<std::string>& reads) {
+    PutResult result;
     for (const std::string& read : reads) {
-        buffered += read;
-        const std::size_t used = parser.put(boost::asio::buffer(buffered.data(), buffered.size()), error);
-        taken += used;
-        buffered.erase(0, used);
-        if (error != beast::http::error::need_more) break;
+        result.held += read;
+        const std::size_t used = parser.put(boost::asio::buffer(result.held.data(), result.held.size()), result.error);
+        result.taken += used;
+        result.held.erase(0, used);
+        if (result.error != beast::http::error::need_more) break;
     }
-    return {error, taken};
+    return result;
 }
 
 // A parser made where other bytes were before, as a connection's parser is
@@ -163,7 +166,7 @@ TEST(TriggerRequest, WhatFollowsAHead) {
     for (const auto& c : cases) {
         std::optional<RequestParser> parser;
         trigger::NextRequest(parser, limits);
-        const AfterHead after = trigger::HeadRead(Put(*parser, c.head), c.head.size(), *parser, limits, token);
+        const AfterHead after = trigger::HeadRead(Put(*parser, c.head), c.head.size(), *parser, "", limits, token);
         EXPECT_EQ(after.next, c.next) << c.name;
         EXPECT_EQ(after.next == AfterHead::Next::Refuse ? after.status : after.decision.status, c.status) << c.name;
         EXPECT_EQ(after.expects, c.expects) << c.name;
@@ -180,6 +183,13 @@ TEST(TriggerRequest, AHeadInTwoReadsKeepsTheLimit) {
     };
     const std::string start = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
     const std::string long_target = "GET /" + std::string(limits.headBytes, 'a');
+    const std::string long_fields = "POST /invoke?" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: x\r\n" +
+                                    field("X-One", 6000) + field("X-Two", 6000) + "\r\n";
+    // A request line of `size` bytes with its CRLF.
+    const auto line_of = [](std::size_t size) {
+        const std::string start = "GET /", end = " HTTP/1.1\r\n";
+        return start + std::string(size - start.size() - end.size(), 'a') + end;
+    };
     const struct {
         const char* name;
         std::vector<std::string> reads;
@@ -198,12 +208,24 @@ TEST(TriggerRequest, AHeadInTwoReadsKeepsTheLimit) {
         {"a long target and long fields",
          {"GET /" + std::string(10000, 'a') + " HTTP/1.1\r\nHost: x\r\n" + field("X-One", 8000) + "\r\n"},
          AfterHead::Next::Refuse, 431},
+        // The connection's first read of 4096 bytes ends within the request
+        // line: Beast reads it again only with the whole head, and so has no
+        // method when the limit is passed.
+        {"a target longer than the first read and long fields",
+         {long_fields.substr(0, 4096), long_fields.substr(4096)}, AfterHead::Next::Refuse, 431},
+        {"a request line just within the limit, then fields",
+         {line_of(limits.headBytes).substr(0, 4096), line_of(limits.headBytes).substr(4096) + field("X-One", 100)},
+         AfterHead::Next::Refuse, 431},
+        {"a request line one byte past it, then fields",
+         {line_of(limits.headBytes + 1).substr(0, 4096),
+          line_of(limits.headBytes + 1).substr(4096) + field("X-One", 100)},
+         AfterHead::Next::Refuse, 414},
     };
     for (const auto& c : cases) {
         std::optional<RequestParser> parser;
         trigger::NextRequest(parser, limits);
-        const auto [error, taken] = PutInReads(*parser, c.reads);
-        const AfterHead after = trigger::HeadRead(error, taken, *parser, limits, "");
+        const auto [error, taken, held] = PutInReads(*parser, c.reads);
+        const AfterHead after = trigger::HeadRead(error, taken, *parser, held, limits, "");
         EXPECT_EQ(after.next, c.next) << c.name << " (" << taken << " bytes, " << error.message() << ")";
         if (c.next == AfterHead::Next::Refuse) {
             EXPECT_EQ(after.status, c.status) << c.name;
@@ -216,7 +238,7 @@ TEST(TriggerRequest, AnEndedConnectionIsNoBadRequest) {
     for (const auto error : {beast::http::error::end_of_stream, beast::http::error::partial_message}) {
         std::optional<RequestParser> parser;
         trigger::NextRequest(parser, {});
-        EXPECT_EQ(trigger::HeadRead(error, 0, *parser, {}, "").next, AfterHead::Next::Close);
+        EXPECT_EQ(trigger::HeadRead(error, 0, *parser, "", {}, "").next, AfterHead::Next::Close);
         EXPECT_EQ(trigger::BodyRefusal(error), 0);
     }
     EXPECT_EQ(trigger::BodyRefusal(beast::http::error::body_limit), 413);
