@@ -247,15 +247,18 @@ std::string Failure(const Relay& server, const Message& message, const Attempt& 
         const std::string words = WordsOf(dialogue.lastReply(), secrets);
         if (dialogue.messageStarted()) return where + " refused the message: " + words;
         if (dialogue.lastCommand().empty()) return where + " turned the connection away: " + words + "; not sent";
-        if (const std::vector<std::string> refused = RefusedRecipients(dialogue, secrets); refused.size() > 1) {
-            std::string all;
-            for (const std::string& one : refused) all += (all.empty() ? "" : "; ") + one;
+        const std::vector<std::string> refused = RefusedRecipients(dialogue, secrets);
+        std::string all;
+        for (const std::string& one : refused) all += (all.empty() ? "" : "; ") + one;
+        const bool atRecipients = dialogue.lastCommand() == "RCPT";
+        if (atRecipients && refused.size() > 1 && refused.size() == message.to.size())
             return where + " refused every recipient: " + all + "; not sent";
-        }
         std::string command(dialogue.lastCommand());
         if (command == "MAIL") command = "MAIL FROM";
         if (command == "RCPT") command = "RCPT TO";
-        return where + " refused " + command + ": " + words + "; not sent";
+        // Recipients refused before a later command failed are named after it.
+        const std::string before = atRecipients || all.empty() ? "" : "; before it " + all;
+        return where + " refused " + command + ": " + words + "; not sent" + before;
     }
     if (attempt.result == CURLE_USE_SSL_FAILED) return where + " offers no STARTTLS; not sent";
     return where + ": " + secrets.Apply(http::WithoutProxyUserInfo(attempt.details, proxy.proxy)) +

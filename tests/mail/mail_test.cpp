@@ -173,26 +173,36 @@ TEST_F(MailTest, OneMessageToSeveralRecipients) {
 // Recipients the server has no mailbox for, as Postfix refuses them: the
 // others still get the one message, and each refused one is named by its
 // position, its address masked; only when none is taken is nothing sent.
+// When DATA is refused after that, the error names DATA first.
 TEST_F(MailTest, ARefusedRecipientDoesNotSilenceTheOthers) {
+    const std::string unknown = "550 5.1.1 <***>: Recipient address rejected: User unknown in local recipient table";
     const struct {
         const char* name;
         std::vector<std::string> to;
+        bool refuseData;
         std::vector<std::string> delivered;  // empty: nothing sent
         std::vector<std::string> refused;
+        std::string error;  // what the error says after the server's host and port
     } cases[] = {
-        {"all taken", {"audit@example.net", "ops@example.net"}, {"audit@example.net", "ops@example.net"}, {}},
-        {"second refused", {"audit@example.net", "nosuchuser@example.net"}, {"audit@example.net"},
-         {"recipient 2 refused: 550 5.1.1 <***>: Recipient address rejected: User unknown in local recipient table"}},
-        {"first and third refused", {"gone@example.net", "ops@example.net", "left@example.net"}, {"ops@example.net"},
-         {"recipient 1 refused: 550 5.1.1 <***>: Recipient address rejected: User unknown in local recipient table",
-          "recipient 3 refused: 550 5.1.1 <***>: Recipient address rejected: User unknown in local recipient table"}},
-        {"all refused", {"gone@example.net", "left@example.net"}, {}, {}},
+        {"all taken", {"audit@example.net", "ops@example.net"}, false, {"audit@example.net", "ops@example.net"}, {}, ""},
+        {"second refused", {"audit@example.net", "nosuchuser@example.net"}, false, {"audit@example.net"},
+         {"recipient 2 refused: " + unknown}, ""},
+        {"first and third refused", {"gone@example.net", "ops@example.net", "left@example.net"}, false,
+         {"ops@example.net"}, {"recipient 1 refused: " + unknown, "recipient 3 refused: " + unknown}, ""},
+        {"all refused", {"gone@example.net", "left@example.net"}, false, {}, {},
+         "refused every recipient: recipient 1 refused: " + unknown + "; recipient 2 refused: " + unknown +
+             "; not sent"},
+        {"first and third refused, then DATA", {"gone@example.net", "ops@example.net", "left@example.net"}, true, {},
+         {},
+         "refused DATA: 554 5.7.1 <DATA>: Data command rejected: Policy rejection; not sent; before it recipient 1 "
+         "refused: " + unknown + "; recipient 3 refused: " + unknown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SmtpServer server;
         SmtpServer::Options options;
         options.mailboxes = {"audit@example.net", "ops@example.net"};
+        options.refuseData = c.refuseData;
         Start(server, options);
         mail::Message message = Note();
         message.to = c.to;
@@ -201,7 +211,7 @@ TEST_F(MailTest, ARefusedRecipientDoesNotSilenceTheOthers) {
         const SmtpServer::Record seen = server.Seen();
         if (c.delivered.empty()) {
             ASSERT_TRUE(sent.error);
-            EXPECT_NE(sent.error.text().find("refused every recipient"), std::string::npos) << sent.error.text();
+            EXPECT_EQ(sent.error.text(), "127.0.0.1:" + std::to_string(server.Port()) + " " + c.error);
             EXPECT_TRUE(seen.messages.empty());
             continue;
         }

@@ -159,6 +159,7 @@ private:
             }
             if (verb == "DATA") {
                 if (!mail_ || mail_->recipients.empty()) return Reply("503 5.5.1 Need RCPT command");
+                if (options().refuseData) return Reply("554 5.7.1 <DATA>: Data command rejected: Policy rejection");
                 return Data();
             }
             if (verb == "RSET") {

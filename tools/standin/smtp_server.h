@@ -14,7 +14,8 @@
 // for commands out of order, 500 for a line too
 // long (RFC 5321 4.5.3.1: 512 bytes a command, 1000 a text line, both with
 // CR LF), 554 for 8-bit bytes in a message (it offers no 8BITMIME) or a bare
-// LF. It removes the dot a client doubled at a line's start. Its certificate
+// LF, and, when told to, 554 for DATA (as Postfix's smtpd_data_restrictions
+// word it) or for a message at its end. It removes the dot a client doubled at a line's start. Its certificate
 // is for 127.0.0.1, ::1 and localhost, signed by a test CA of its own.
 
 #include <cstddef>
@@ -43,6 +44,7 @@ public:
         bool requireFqdnHelo = true;              // reject_non_fqdn_helo_hostname
         bool refuseStartTls = false;              // STARTTLS offered, and answered 454
         bool refuseMessage = false;               // the end of every message answered 554
+        bool refuseData = false;                  // DATA answered 554, as a policy that rejects it does
         // The first connection closes without a word at its first RCPT TO,
         // or once it read a message's final dot (the message is kept: the
         // reply is what is lost).
