@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/signal_name.h"
+
 namespace runs {
 namespace {
 
@@ -21,15 +23,6 @@ sigset_t StopSet() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
     return set;
-}
-
-std::string NameOf(int signal) {
-    switch (signal) {
-        case SIGTERM: return "SIGTERM";
-        case SIGINT: return "SIGINT";
-        case SIGHUP: return "SIGHUP";
-        default: return "signal " + std::to_string(signal);
-    }
 }
 
 }  // namespace
@@ -82,7 +75,7 @@ void StopSignals::Handle(int signal) {
     // Held to the end when the process ends here, so that RunBegins, and with
     // it the first call, never comes.
     const std::lock_guard<std::mutex> hold(mutex_);
-    const std::string name = NameOf(signal);
+    const std::string name(sign::SignalName(signal));
     if (!begun_) {
         log_.Println(name + ": stopped before the run's first call; nothing was sent");
         std::_Exit(StoppedBeforeFirstCall(signal));

@@ -23,6 +23,7 @@
 
 #include "common/environment.h"
 #include "common/one_line.h"
+#include "common/signal_name.h"
 #include "runtime/protocol.h"
 #include "runtime/session.h"
 #include "serving/descriptors.h"
@@ -297,7 +298,7 @@ void RpcServer::Stop() {
 void RpcServer::StopOn(serving::StopSignals& signals) {
     state_->signals = &signals;
     signals.Watch(state_->loop, [state = state_.get()](int signal) {
-        state->log.Println(std::string(serving::SignalName(signal)) +
+        state->log.Println(std::string(sign::SignalName(signal)) +
                            " received: no new invocations; a running one is finished and answered first");
         state->stopped = true;
         state->StopOnLoop();

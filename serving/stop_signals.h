@@ -9,14 +9,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <functional>
 #include <optional>
-#include <string_view>
 
 #include <signal.h>
 
 namespace serving {
-
-// "SIGTERM", "SIGINT", "SIGHUP".
-std::string_view SignalName(int signal);
 
 class StopSignals {
 public:

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/environment.h"
+#include "common/signal_name.h"
 #include "runs/gate.h"
 #include "runtime/fault.h"
 #include "serving/descriptors.h"
@@ -271,7 +272,7 @@ bool Server::Serve() {
 void Server::StopOn(serving::StopSignals& signals) {
     state_->signals = &signals;
     signals.Watch(state_->loop, [this](int signal) {
-        state_->connections.log.Println(serving::SignalName(signal),
+        state_->connections.log.Println(sign::SignalName(signal),
                                         "received: no new requests; a running run is finished and answered first");
         Stop();
     });
