@@ -54,6 +54,22 @@ bool Ping(int fd) {
     return std::string_view(reply, got).find(R"("result")") != std::string_view::npos;
 }
 
+// Whether the adapter on `port` answers a ping on a connection of its own
+// within 5 s: the flood benchmarks start from a serving process.
+bool AnswersWithin5s(int port) {
+    const int fd = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
+    const bool pong = fd >= 0 && Ping(fd);
+    if (fd >= 0) ::close(fd);
+    return pong;
+}
+
+// 1,000 pings, ids 0 to 999, one a line.
+std::string ThousandPings() {
+    std::string pings;
+    for (int i = 0; i < 1000; ++i) pings += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})" "\n";
+    return pings;
+}
+
 void BM_ServerlessStartToAccept(benchmark::State& state) {
     bench::TimeStartToAccept(state, ServingOn, "the adapter");
 }
@@ -127,12 +143,10 @@ std::pair<long, double> SettledRss(pid_t pid, long kilobytes, std::chrono::secon
 void BM_ServerlessFlood(benchmark::State& state) {
     const int port = testsupport::FreePort();
     const bench::SignProcess sign = Serving(port);
-    const int first = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
-    if (first < 0 || !Ping(first)) {
+    if (!AnswersWithin5s(port)) {
         state.SkipWithError("the adapter did not answer within 5 s");
         return;
     }
-    ::close(first);
     const long start_rss = StatusKilobytes(sign.pid(), "VmRSS");
     const std::string partial(std::size_t{32} << 20, ' ');
     long idle_rss = 0;
@@ -246,14 +260,11 @@ void Reset(int fd) {
 void BM_ServerlessPingFlood(benchmark::State& state) {
     const int port = testsupport::FreePort();
     const bench::SignProcess sign = Serving(port);
-    const int first = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
-    if (first < 0 || !Ping(first)) {
+    if (!AnswersWithin5s(port)) {
         state.SkipWithError("the adapter did not answer within 5 s");
         return;
     }
-    ::close(first);
-    std::string pings;
-    for (int i = 0; i < 1000; ++i) pings += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})" "\n";
+    const std::string pings = ThousandPings();
     double cpu = 0;
     long threads = 0;
     for (auto _ : state) {
@@ -295,14 +306,11 @@ BENCHMARK(BM_ServerlessPingFlood)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_ServerlessCallersThatNeverRead(benchmark::State& state) {
     const int port = testsupport::FreePort();
     const bench::SignProcess sign = Serving(port);
-    const int first = ConnectWhenReady(port, Clock::now() + std::chrono::seconds(5));
-    if (first < 0 || !Ping(first)) {
+    if (!AnswersWithin5s(port)) {
         state.SkipWithError("the adapter did not answer within 5 s");
         return;
     }
-    ::close(first);
-    std::string pings;
-    for (int i = 0; i < 1000; ++i) pings += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})" "\n";
+    const std::string pings = ThousandPings();
     double share = 0;
     for (auto _ : state) {
         std::vector<int> deaf;
