@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/http_client.h"
+#include "tests/support/binary_under_test.h"
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
 #include "tests/support/request_order.h"
@@ -26,13 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testsupport::BinaryUnderTest;
 using testsupport::Process;
-
-// The binary of this build, or the variant named by SIGN_BINARY_UNDER_TEST.
-std::string BinaryUnderTest() {
-    const char* other = std::getenv("SIGN_BINARY_UNDER_TEST");
-    return (other && *other) ? other : SIGN_BINARY;
-}
+using testsupport::Texts;
 
 // Everything a run needs but its account, and a check to ping: a run that
 // makes any call at all shows at the stand-in.
@@ -50,13 +47,6 @@ std::vector<std::string> EngineEnvironment(const standin::Standin& service) {
 
 void Write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-// The lines without their time stamps.
-std::vector<std::string> Texts(const std::vector<std::string>& lines) {
-    std::vector<std::string> texts;
-    for (const std::string& line : lines) texts.push_back(line.size() > 20 ? line.substr(20) : line);
-    return texts;
 }
 
 // Waits up to 10 s for a line holding `part`.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/binary_under_test.h"
 #include "tests/support/free_port.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -22,11 +23,7 @@
 
 namespace {
 
-// The binary of this build, or the variant named by SIGN_BINARY_UNDER_TEST.
-std::string BinaryUnderTest() {
-    const char* other = std::getenv("SIGN_BINARY_UNDER_TEST");
-    return (other && *other) ? other : SIGN_BINARY;
-}
+using testsupport::BinaryUnderTest;
 
 bool Eventually(const std::function<bool()>& holds) {
     for (int tried = 0; tried < 1000; ++tried) {

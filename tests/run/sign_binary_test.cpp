@@ -35,7 +35,9 @@
 #include "common/file_descriptor.h"
 #include "json/decode.h"
 #include "signListJson/records.h"
+#include "tests/support/binary_under_test.h"
 #include "tests/support/free_port.h"
+#include "tests/support/process.h"
 #include "tests/support/request_order.h"
 #include "tests/support/temp_directory.h"
 #include "tools/standin/replies.h"
@@ -59,19 +61,15 @@ struct Outcome {
 };
 
 
-// The binary of this build, or another variant of it (the static build) named
-// by SIGN_BINARY_UNDER_TEST: every variant must pass the same tests.
-std::string BinaryUnderTest() {
-    const char* other = std::getenv("SIGN_BINARY_UNDER_TEST");
-    return (other && *other) ? other : SIGN_BINARY;
-}
+using testsupport::BinaryUnderTest;
+using testsupport::Process;
+using testsupport::Texts;
 
 // Starts sign in `directory` with exactly `environment`, its standard error
 // going to `error_fd` (or nowhere), its address space bounded by
-// `memoryLimit` and its open descriptors by `descriptorLimit` (soft and
-// hard, as `ulimit -n` sets them); the child's process id, or -1.
+// `memoryLimit`; the child's process id, or -1.
 pid_t StartSign(const fs::path& directory, const std::vector<std::string>& environment, int error_fd,
-                rlim_t memoryLimit = RLIM_INFINITY, rlim_t descriptorLimit = RLIM_INFINITY) {
+                rlim_t memoryLimit = RLIM_INFINITY) {
     std::vector<char*> envp;
     for (const std::string& setting : environment) envp.push_back(const_cast<char*>(setting.c_str()));
     envp.push_back(nullptr);
@@ -86,8 +84,6 @@ pid_t StartSign(const fs::path& directory, const std::vector<std::string>& envir
         if (::chdir(where.c_str()) != 0) ::_exit(126);
         const rlimit limit{memoryLimit, memoryLimit};
         if (memoryLimit != RLIM_INFINITY && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
-        const rlimit descriptors{descriptorLimit, descriptorLimit};
-        if (descriptorLimit != RLIM_INFINITY && ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(126);
         ::dup2(devnull.get(), STDIN_FILENO);
         ::dup2(devnull.get(), STDOUT_FILENO);
         ::dup2(error_fd < 0 ? devnull.get() : error_fd, STDERR_FILENO);
@@ -810,64 +806,6 @@ TEST(SignBinary, AFloodOfLongLinesStaysNearTheLimitAndGivesItsMemoryBack) {
 
 namespace {
 
-// sign serving in the background with its standard error read line by
-// line; killed (by its process id) if still running when it goes.
-class WatchedSign {
-public:
-    WatchedSign(const fs::path& directory, const std::vector<std::string>& environment,
-                rlim_t descriptorLimit = RLIM_INFINITY) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) return;
-        sign::FileDescriptor write_end(ends[1]);
-        child_ = StartSign(directory, environment, write_end.get(), RLIM_INFINITY, descriptorLimit);
-        reader_ = std::thread([this, fd = ends[0]] {
-            std::string pending;
-            char buffer[4096];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) break;
-                const std::lock_guard<std::mutex> hold(mutex_);
-                pending.append(buffer, static_cast<std::size_t>(n));
-                for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                    lines_.push_back(pending.substr(std::min<std::size_t>(20, end), end - std::min<std::size_t>(20, end)));
-                    pending.erase(0, end + 1);
-                }
-            }
-            ::close(fd);
-        });
-    }
-    ~WatchedSign() {
-        if (child_ > 0 && status_ == kRunning) {
-            ::kill(child_, SIGKILL);
-            Wait();
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-    pid_t pid() const { return child_; }
-    // The exit status, or -1 when it ended otherwise; its lines are all in then.
-    int Wait() {
-        if (status_ != kRunning) return status_;
-        int status = 0;
-        while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
-        }
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (reader_.joinable()) reader_.join();
-        return status_;
-    }
-    std::vector<std::string> lines() {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        return lines_;
-    }
-
-private:
-    static constexpr int kRunning = -2;
-    pid_t child_ = -1;
-    int status_ = kRunning;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;  // without their time stamps
-};
-
 std::size_t OpenDescriptorsOf(pid_t pid) {
     std::error_code error;
     std::size_t count = 0;
@@ -914,7 +852,7 @@ TEST(SignBinary, AStopSignalLetsTheRunningInvocationFinish) {
             testsupport::TempDirectory work("sign-run");
             const int port = FreePort();
             ASSERT_GT(port, 0);
-            WatchedSign sign(work.path(), ServiceEnvironment(service, port));
+            Process sign({BinaryUnderTest()}, ServiceEnvironment(service, port), work.path());
             RpcClient running(port), waiting(port);
             ASSERT_TRUE(running.connected() && waiting.connected());
             running.Send(InvokeWith(1, R"({"userid":"stop-user"})"));
@@ -932,7 +870,7 @@ TEST(SignBinary, AStopSignalLetsTheRunningInvocationFinish) {
             const std::vector<std::string> notices = Notices(service);
             ASSERT_EQ(notices.size(), 1u) << name << ": one run, whole";
             EXPECT_NE(notices[0].find(R"("steps":24,"failed":0)"), std::string::npos) << notices[0];
-            const std::vector<std::string> lines = sign.lines();
+            const std::vector<std::string> lines = Texts(sign.lines());
             EXPECT_NE(std::find(lines.begin(), lines.end(),
                                 name + " received: no new invocations; a running one is finished and answered first"),
                       lines.end())
@@ -953,7 +891,8 @@ TEST(SignBinary, ADescriptorLimitLeavesARunItsDescriptors) {
     testsupport::TempDirectory work("sign-run");
     const int port = FreePort();
     ASSERT_GT(port, 0);
-    WatchedSign sign(work.path(), ServiceEnvironment(service, port), 64);
+    Process sign({"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\"", BinaryUnderTest()}, ServiceEnvironment(service, port),
+                 work.path());
     std::vector<std::unique_ptr<sign::FileDescriptor>> crowd;
     for (int i = 0; i < 100; ++i) crowd.push_back(std::make_unique<sign::FileDescriptor>(ConnectTo(port)));
     RpcClient client(port);
@@ -984,7 +923,7 @@ TEST(SignBinary, ADescriptorLimitLeavesARunItsDescriptors) {
     RecordProperty("most_descriptors_during_the_run", static_cast<int>(most));
     ASSERT_EQ(::kill(sign.pid(), SIGTERM), 0);
     EXPECT_EQ(sign.Wait(), 0);
-    const std::vector<std::string> lines = sign.lines();
+    const std::vector<std::string> lines = Texts(sign.lines());
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines[0].starts_with("descriptor limit 64: at most ")) << lines[0];
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "json/decode.h"
+#include "tests/support/binary_under_test.h"
 #include "tests/support/free_port.h"
 #include "tests/support/hostile_callers.h"
 #include "tests/support/http_client.h"
@@ -51,13 +52,8 @@ using testsupport::FreePort;
 using testsupport::HttpConnection;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
+using testsupport::BinaryUnderTest;
 using testsupport::Process;
-
-// The binary of this build, or the variant named by SIGN_BINARY_UNDER_TEST.
-std::string BinaryUnderTest() {
-    const char* other = std::getenv("SIGN_BINARY_UNDER_TEST");
-    return (other && *other) ? other : SIGN_BINARY;
-}
 
 std::vector<std::string> SignEnvironment(const standin::Standin& service, int port) {
     return {

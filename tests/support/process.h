@@ -101,4 +101,11 @@ private:
     std::vector<std::string> lines_;
 };
 
+// sign's lines without their time stamps (the logger's first 20 characters).
+inline std::vector<std::string> Texts(const std::vector<std::string>& lines) {
+    std::vector<std::string> texts;
+    for (const std::string& line : lines) texts.push_back(line.size() > 20 ? line.substr(20) : line);
+    return texts;
+}
+
 }  // namespace testsupport
