@@ -554,6 +554,21 @@ private:
     std::string buffer_;
 };
 
+// sign serving the adapter's protocol on `port` against the stand-in, with
+// `more` settings, in UTC.
+std::vector<std::string> ServerlessEnvironment(const standin::Standin& service, int port,
+                                               std::vector<std::string> more) {
+    std::vector<std::string> environment = {
+        "SIGN_INFO_ENDPOINT=" + service.Origin(standin::Endpoint::Information),
+        "SIGN_INTERACTION_ENDPOINT=" + service.Origin(standin::Endpoint::Interaction),
+        "SSL_CERT_FILE=" + service.CaFile(),
+        "_LAMBDA_SERVER_PORT=" + std::to_string(port),
+    };
+    environment.insert(environment.end(), more.begin(), more.end());
+    environment.push_back("TZ=UTC0");
+    return environment;
+}
+
 std::string InvokeWith(int id, const std::string& environment) {
     std::string quoted;
     for (const char c : environment) {
@@ -575,14 +590,7 @@ TEST(SignBinary, ServerlessInvocationsSendTheirOwnCredentials) {
     ASSERT_FALSE(work.path().empty());
     const int port = FreePort();
     ASSERT_GT(port, 0);
-    ServingSign sign(work.path(), {
-                                      "SIGN_INFO_ENDPOINT=" + service.Origin(standin::Endpoint::Information),
-                                      "SIGN_INTERACTION_ENDPOINT=" + service.Origin(standin::Endpoint::Interaction),
-                                      "SSL_CERT_FILE=" + service.CaFile(),
-                                      "_LAMBDA_SERVER_PORT=" + std::to_string(port),
-                                      "gameroleid=role-from-start",
-                                      "TZ=UTC0",
-                                  });
+    ServingSign sign(work.path(), ServerlessEnvironment(service, port, {"gameroleid=role-from-start"}));
     RpcClient client(port);
     ASSERT_TRUE(client.connected());
 
@@ -636,14 +644,7 @@ TEST(SignBinary, ServerlessRunsTakeTheAccountFileUnderTheInvocationsVariables) {
     ASSERT_GT(port, 0);
     const fs::path file = work.path() / "account.env";
     std::ofstream(file) << "userid=file-user\ntoken=file-token\nmsdktoken\n";
-    ServingSign sign(work.path(), {
-                                      "SIGN_INFO_ENDPOINT=" + service.Origin(standin::Endpoint::Information),
-                                      "SIGN_INTERACTION_ENDPOINT=" + service.Origin(standin::Endpoint::Interaction),
-                                      "SSL_CERT_FILE=" + service.CaFile(),
-                                      "_LAMBDA_SERVER_PORT=" + std::to_string(port),
-                                      "token=start-token",
-                                      "TZ=UTC0",
-                                  });
+    ServingSign sign(work.path(), ServerlessEnvironment(service, port, {"token=start-token"}));
     RpcClient client(port);
     ASSERT_TRUE(client.connected());
 
@@ -678,15 +679,9 @@ TEST(SignBinary, ServerlessRunSendsTheNoticeAndPingsTheCheck) {
     const int port = FreePort();
     ASSERT_GT(port, 0);
     const std::string information = service.Origin(standin::Endpoint::Information);
-    ServingSign sign(work.path(), {
-                                      "SIGN_INFO_ENDPOINT=" + information,
-                                      "SIGN_INTERACTION_ENDPOINT=" + service.Origin(standin::Endpoint::Interaction),
-                                      "SSL_CERT_FILE=" + service.CaFile(),
-                                      "_LAMBDA_SERVER_PORT=" + std::to_string(port),
-                                      "SIGN_NOTIFY_URL=" + information + std::string(standin::kNoticePath),
-                                      "SIGN_FAILURE_EXIT=1",
-                                      "TZ=UTC0",
-                                  });
+    ServingSign sign(work.path(), ServerlessEnvironment(service, port,
+                                                        {"SIGN_NOTIFY_URL=" + information + std::string(standin::kNoticePath),
+                                                         "SIGN_FAILURE_EXIT=1"}));
     RpcClient client(port);
     ASSERT_TRUE(client.connected());
     client.Send(InvokeWith(1, R"({"userid":"fn-user-9876","token":"fn-token","SIGN_NOTIFY":"always",)"
@@ -816,16 +811,10 @@ std::size_t OpenDescriptorsOf(pid_t pid) {
 }
 
 std::vector<std::string> ServiceEnvironment(const standin::Standin& service, int port) {
-    const std::string information = service.Origin(standin::Endpoint::Information);
-    return {
-        "SIGN_INFO_ENDPOINT=" + information,
-        "SIGN_INTERACTION_ENDPOINT=" + service.Origin(standin::Endpoint::Interaction),
-        "SSL_CERT_FILE=" + service.CaFile(),
-        "_LAMBDA_SERVER_PORT=" + std::to_string(port),
-        "SIGN_NOTIFY_URL=" + information + std::string(standin::kNoticePath),
-        "SIGN_NOTIFY=always",
-        "TZ=UTC0",
-    };
+    return ServerlessEnvironment(
+        service, port,
+        {"SIGN_NOTIFY_URL=" + service.Origin(standin::Endpoint::Information) + std::string(standin::kNoticePath),
+         "SIGN_NOTIFY=always"});
 }
 
 // The notice bodies the stand-in received.
