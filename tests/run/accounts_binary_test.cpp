@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -278,18 +279,31 @@ constexpr const char* kGoesOn =
     "SIGTERM: the run goes on to its end, since a stop now would leave the day's tasks half done (and a rerun "
     "would like everything again); a second signal stops it at once";
 
+// A local run of account "u" against the stand-in, sent SIGTERM once its
+// first like is logged, when calls have gone out.
+struct StoppedOnce {
+    standin::Standin service;
+    testsupport::TempDirectory work{"sign-stop"};
+    std::unique_ptr<Process> sign;
+};
+
+void StopOnceMidRun(StoppedOnce& run) {
+    ASSERT_FALSE(run.service.Start()) << "stand-in did not start";
+    ASSERT_FALSE(run.work.path().empty());
+    std::vector<std::string> environment = EngineEnvironment(run.service);
+    environment.push_back("userid=u");
+    run.sign = std::make_unique<Process>(std::vector<std::string>{BinaryUnderTest()}, environment, run.work.path());
+    ASSERT_TRUE(LineComes(*run.sign, "点赞 1 "));
+    ASSERT_TRUE(run.sign->Signal(SIGTERM));
+}
+
 // A stop once calls have gone out lets the run finish: every call, the end
 // ping, the usual exit status, and one line more than a run without a stop.
 TEST(StopSignals, DuringARunTheRunGoesOnToItsEnd) {
-    standin::Standin service;
-    ASSERT_FALSE(service.Start()) << "stand-in did not start";
-    testsupport::TempDirectory work("sign-stop");
-    ASSERT_FALSE(work.path().empty());
-    std::vector<std::string> environment = EngineEnvironment(service);
-    environment.push_back("userid=u");
-    Process sign({BinaryUnderTest()}, environment, work.path());
-    ASSERT_TRUE(LineComes(sign, "点赞 1 "));
-    ASSERT_TRUE(sign.Signal(SIGTERM));
+    StoppedOnce run;
+    ASSERT_NO_FATAL_FAILURE(StopOnceMidRun(run));
+    Process& sign = *run.sign;
+    const standin::Standin& service = run.service;
     EXPECT_EQ(sign.Wait(), 0);
     const std::vector<std::string> texts = Texts(sign.lines());
     EXPECT_EQ(std::count(texts.begin(), texts.end(), kGoesOn), 1);
@@ -302,15 +316,10 @@ TEST(StopSignals, DuringARunTheRunGoesOnToItsEnd) {
 // A second stop ends the run at once, with a status that no scheduler takes
 // for "nothing was sent" (not 128 + a signal).
 TEST(StopSignals, ASecondSignalEndsTheRunAtOnce) {
-    standin::Standin service;
-    ASSERT_FALSE(service.Start()) << "stand-in did not start";
-    testsupport::TempDirectory work("sign-stop");
-    ASSERT_FALSE(work.path().empty());
-    std::vector<std::string> environment = EngineEnvironment(service);
-    environment.push_back("userid=u");
-    Process sign({BinaryUnderTest()}, environment, work.path());
-    ASSERT_TRUE(LineComes(sign, "点赞 1 "));
-    ASSERT_TRUE(sign.Signal(SIGTERM));
+    StoppedOnce run;
+    ASSERT_NO_FATAL_FAILURE(StopOnceMidRun(run));
+    Process& sign = *run.sign;
+    const standin::Standin& service = run.service;
     ASSERT_TRUE(LineComes(sign, "the run goes on to its end"));
     const auto signalled = Clock::now();
     ASSERT_TRUE(sign.Signal(SIGINT));
