@@ -1,12 +1,20 @@
 #pragma once
-// The name a log line gives a signal that stops the process: SIGTERM, SIGINT
-// and SIGHUP, the three both local mode and the serving modes stop on.
+// The signals that stop the process, SIGTERM, SIGINT and SIGHUP, the three
+// both local mode and the serving modes stop on: their set, and the name a
+// log line gives each.
 
 #include <signal.h>
 
 #include <string_view>
 
 namespace sign {
+
+inline sigset_t StopSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+    return set;
+}
 
 // "SIGTERM", "SIGINT", "SIGHUP"; "a signal" for any other.
 inline std::string_view SignalName(int signal) {

@@ -14,23 +14,11 @@
 #include "common/signal_name.h"
 
 namespace runs {
-namespace {
-
-sigset_t StopSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
-}  // namespace
 
 int StoppedBeforeFirstCall(int signal) { return 128 + (signal == SIGINT ? SIGINT : SIGTERM); }
 
 StopSignals::StopSignals(logline::Logger log) : log_(std::move(log)) {
-    const sigset_t set = StopSet();
+    const sigset_t set = sign::StopSignalSet();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signals_ = sign::FileDescriptor(::signalfd(-1, &set, SFD_CLOEXEC));
     quit_ = sign::FileDescriptor(::eventfd(0, EFD_CLOEXEC));

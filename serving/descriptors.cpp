@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace serving {
@@ -36,11 +37,10 @@ std::size_t DescriptorLimit() {
 }
 
 std::size_t OpenDescriptors() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return 0;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
+    if (!dir) return 0;
     std::size_t count = 0;
-    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
+    while (const dirent* entry = ::readdir(dir.get())) count += entry->d_name[0] != '.';
     // Less the directory stream's own.
     return count == 0 ? 0 : count - 1;
 }

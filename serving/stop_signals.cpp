@@ -6,11 +6,12 @@
 
 #include <utility>
 
+#include "common/signal_name.h"
+
 namespace serving {
 
 StopSignals::StopSignals() {
-    sigemptyset(&signals_);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals_, signal);
+    signals_ = sign::StopSignalSet();
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
 }
 
