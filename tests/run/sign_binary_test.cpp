@@ -875,6 +875,8 @@ TEST(SignBinary, AStopSignalLetsTheRunningInvocationFinish) {
 // caller's connection makes room, and a run started while the crowd keeps
 // coming finishes every step.
 TEST(SignBinary, ADescriptorLimitLeavesARunItsDescriptors) {
+    if (testsupport::SanitizedBinaryUnderTest())
+        GTEST_SKIP() << "a sanitizer's checks need descriptors of their own, and this test takes them all";
     standin::Standin service;
     ASSERT_FALSE(service.Start()) << "stand-in did not start";
     testsupport::TempDirectory work("sign-run");

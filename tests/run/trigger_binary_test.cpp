@@ -1016,6 +1016,8 @@ namespace {
 // newcomers make room by closing the idle longest, and a run started while
 // a crowd keeps coming does every step.
 TEST(TriggerBinary, ADescriptorLimitLeavesARunItsDescriptors) {
+    if (testsupport::SanitizedBinaryUnderTest())
+        GTEST_SKIP() << "a sanitizer's checks need descriptors of their own, and this test takes them all";
     standin::Standin service;
     ASSERT_FALSE(service.Start());
     testsupport::TempDirectory work("sign-trigger");
