@@ -362,8 +362,13 @@ TEST(TriggerServer, ARetryAfterTheCallerGaveUpNeverRunsTheAccountTwice) {
         } else {
             run.Release();
             ASSERT_TRUE(run.WaitFinished(1));
-            // The outcome is handed over on the loop after the run's end.
-            ASSERT_EQ(Exchange(serving.port(), HttpRequest("GET", "/healthz")).status, 200);
+            // The outcome is handed over on the loop after the run's end, and
+            // kept from then on: the clock moves only once it is.
+            ASSERT_TRUE(Eventually([&] {
+                for (const std::string& line : serving.lines())
+                    if (line.find("its outcome answers the next request") != std::string::npos) return true;
+                return false;
+            }));
             clock.Advance(c.later);
             ASSERT_TRUE(retry.Send(HttpRequest("POST", "/invoke")));
         }
